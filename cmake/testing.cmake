@@ -1,0 +1,11 @@
+# add_project_test(NAME <target> SOURCES <files...> LIBS <libs...> LABELS <labels...>)
+# Builds one GoogleTest executable and registers each of its tests with CTest under
+# the given labels (unit, pg, kube, irc, oidc, browser).
+function(add_project_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main project_options)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

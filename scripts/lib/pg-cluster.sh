@@ -1,0 +1,61 @@
+# Throwaway PostgreSQL 15 cluster on loopback, for tests and benchmarks.
+# pg_cluster_start sets PG_CLUSTER_URI (superuser, password authentication);
+# pg_cluster_stop stops it and removes its folder.
+
+pg_cluster_bin() {
+  local d
+  for d in /usr/lib/postgresql/15/bin; do
+    [ -x "$d/initdb" ] && { echo "$d"; return; }
+  done
+  command -v initdb >/dev/null && { dirname "$(command -v initdb)"; return; }
+  echo "pg-cluster: PostgreSQL 15 server binaries not found" >&2
+  return 1
+}
+
+pg_cluster_free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+  return 1
+}
+
+pg_cluster_start() {
+  local bin password port
+  bin=$(pg_cluster_bin)
+  PG_CLUSTER_DIR=$(mktemp -d /tmp/pg-cluster.XXXXXX)
+  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  PG_CLUSTER_RUN=()
+  if [ "$(id -u)" -eq 0 ]; then
+    # initdb refuses to run as root.
+    chown postgres: "$PG_CLUSTER_DIR"
+    PG_CLUSTER_RUN=(runuser -u postgres --)
+  fi
+  printf '%s\n' "$password" >"$PG_CLUSTER_DIR/pw"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$PG_CLUSTER_DIR/pw"
+  "${PG_CLUSTER_RUN[@]}" "$bin/initdb" -D "$PG_CLUSTER_DIR/data" -U postgres --auth=scram-sha-256 \
+    --pwfile="$PG_CLUSTER_DIR/pw" -E UTF8 --locale=C.UTF-8 >"$PG_CLUSTER_DIR/initdb.log" 2>&1 \
+    || { cat "$PG_CLUSTER_DIR/initdb.log" >&2; return 1; }
+  rm -f "$PG_CLUSTER_DIR/pw"
+  for _ in 1 2 3 4 5; do
+    port=$(pg_cluster_free_port)
+    if "${PG_CLUSTER_RUN[@]}" "$bin/pg_ctl" -D "$PG_CLUSTER_DIR/data" -w -t 60 -l "$PG_CLUSTER_DIR/server.log" \
+        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$PG_CLUSTER_DIR -c max_connections=300 -c fsync=off" \
+        start >/dev/null; then
+      PG_CLUSTER_BIN=$bin
+      PG_CLUSTER_URI="postgresql://postgres:$password@127.0.0.1:$port/postgres?sslmode=disable"
+      export PG_CLUSTER_URI
+      return 0
+    fi
+  done
+  cat "$PG_CLUSTER_DIR/server.log" >&2
+  return 1
+}
+
+pg_cluster_stop() {
+  [ -n "${PG_CLUSTER_DIR:-}" ] || return 0
+  "${PG_CLUSTER_RUN[@]}" "$PG_CLUSTER_BIN/pg_ctl" -D "$PG_CLUSTER_DIR/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$PG_CLUSTER_DIR"
+  PG_CLUSTER_DIR=
+}
