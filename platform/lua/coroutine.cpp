@@ -1,0 +1,100 @@
+#include "platform/lua/coroutine.hpp"
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/lua/host.hpp"
+
+namespace platform::lua {
+
+namespace {
+
+constexpr std::string_view yield_outside_coroutine = "attempt to yield from outside a coroutine";
+
+// Ends a Lua coroutine however its driver ends (finished, failed or cancelled while
+// suspended): closes its pending to-be-closed variables, detaches it from the driver
+// and lets the registry drop it.
+struct ThreadGuard {
+    State& state;
+    lua_State* thread;
+    Ref anchor;
+    std::uint64_t* remaining;
+
+    ~ThreadGuard() {
+        detail::entry_slot(thread) = nullptr;
+        state.begin_slice(thread, *remaining);
+        lua_resetthread(thread);
+        anchor.reset();
+        state.release_pending();
+    }
+};
+
+}  // namespace
+
+std::expected<Ref, Error> load_text(State& state, std::string_view code, std::string_view chunk_name) {
+    Ref chunk;
+    std::string failure;
+    const std::string name = "=" + std::string(chunk_name);
+    auto loaded = state.protect([&](lua_State* L) {
+        if (luaL_loadbufferx(L, code.data(), code.size(), name.c_str(), "t") != LUA_OK) {
+            failure = describe_value(L, -1);
+            return;
+        }
+        chunk = state.ref_top(L);
+    });
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!failure.empty()) return std::unexpected(Error{std::move(failure)});
+    return chunk;
+}
+
+boost::asio::awaitable<std::expected<void, Error>> run_entry(State& state, const Ref& fn) {
+    detail::EntrySlot slot;
+    lua_State* thread = nullptr;
+    Ref anchor;
+    auto made = state.protect([&](lua_State* L) {
+        thread = lua_newthread(L);
+        anchor = state.ref_top(L);  // keeps the coroutine alive while it is suspended
+        fn.push(L);
+        lua_xmove(L, thread, 1);
+    });
+    if (!made) co_return std::unexpected(made.error());
+
+    std::uint64_t remaining = state.limits().instruction_budget;
+    detail::entry_slot(thread) = &slot;
+    ThreadGuard guard{state, thread, std::move(anchor), &remaining};
+    state.clear_memory_limit_hit();
+
+    for (;;) {
+        state.begin_slice(thread, remaining);
+        int results = 0;
+        const int status = lua_resume(thread, nullptr, 0, &results);
+        remaining = state.end_slice();
+
+        if (status == LUA_OK) co_return std::expected<void, Error>{};
+        if (status != LUA_YIELD) {
+            if (status == LUA_ERRMEM) co_return std::unexpected(Error{std::string(memory_limit_exceeded)});
+            co_return std::unexpected(Error{describe_value(thread, -1)});
+        }
+
+        lua_pop(thread, results);
+        if (!slot.pending) co_return std::unexpected(Error{std::string(yield_outside_coroutine)});
+        Operation operation = std::move(*slot.pending);
+        slot.pending.reset();
+
+        AsyncResult result;
+        try {
+            result = co_await std::move(operation);
+        } catch (const std::exception& e) {
+            result = std::unexpected(std::string(e.what()));
+        }
+        const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != boost::asio::cancellation_type::none)
+            co_return std::unexpected(Error{std::string(entry_cancelled)});
+        slot.result = std::move(result);
+    }
+}
+
+}  // namespace platform::lua

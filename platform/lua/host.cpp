@@ -1,0 +1,78 @@
+#include "platform/lua/host.hpp"
+
+#include <cstdlib>
+
+namespace platform::lua {
+
+void raise(lua_State* L, std::string_view text) {
+    lua_pushlstring(L, text.data(), text.size());
+    lua_error(L);
+    std::abort();  // lua_error never returns
+}
+
+void Args::type_error(int n, const char* expected) const {
+    const char* got = lua_type(L_, n + 1) == LUA_TNONE ? "no value" : luaL_typename(L_, n + 1);
+    lua_pushfstring(L_, "bad argument #%d to '%s' (%s expected, got %s)", n, method_.c_str(), expected, got);
+    lua_error(L_);
+    std::abort();
+}
+
+std::string_view Args::text(int n) const {
+    const int idx = n + 1;
+    const int type = lua_type(L_, idx);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER) type_error(n, "string");
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L_, idx, &len);
+    return {s, len};
+}
+
+double Args::number(int n) const {
+    int ok = 0;
+    const lua_Number value = lua_tonumberx(L_, n + 1, &ok);
+    if (!ok) type_error(n, "number");
+    return static_cast<double>(value);
+}
+
+Ref Args::function(int n) const {
+    const int idx = n + 1;
+    if (lua_type(L_, idx) != LUA_TFUNCTION) type_error(n, "function");
+    lua_pushvalue(L_, idx);
+    return state().ref_top(L_);
+}
+
+namespace detail {
+
+void bad_self(lua_State* L, const std::string& method) {
+    const char* got = lua_type(L, 1) == LUA_TNONE ? "no value" : luaL_typename(L, 1);
+    lua_pushfstring(L, "calling '%s' on bad self (host object expected, got %s; use ':' to call a method)",
+                    method.c_str(), got);
+    lua_error(L);
+    std::abort();
+}
+
+void closed_object(lua_State* L, const std::string& method) {
+    lua_pushfstring(L, "calling '%s' on a closed host object", method.c_str());
+    lua_error(L);
+    std::abort();
+}
+
+void not_suspendable(lua_State* L, const std::string& method) {
+    lua_pushfstring(L, "cannot call '%s' here: it suspends the script, which is only possible outside "
+                       "coroutines the script made itself and outside C-call boundaries",
+                    method.c_str());
+    lua_error(L);
+    std::abort();
+}
+
+int async_continue(lua_State* L, int, lua_KContext ctx) {
+    auto* slot = reinterpret_cast<EntrySlot*>(ctx);
+    AsyncResult result = std::move(*slot->result);
+    slot->result.reset();
+    if (!result) raise(L, result.error());
+    if (!*result) return 0;
+    return guarded(L, [&] { return (*result)(L); });
+}
+
+}  // namespace detail
+
+}  // namespace platform::lua
