@@ -32,26 +32,24 @@ asio::awaitable<void> forward_messages(platform::async::Receiver<Pair>& msg_rx,
                                        platform::async::Sender<IrcMessage> write_tx) {
     try {
         while (auto pair = co_await msg_rx.recv()) {
-            if (!co_await write_tx.send(IrcMessage::privmsg(pair->first, pair->second))) co_return;
+            // Awaited into a variable: g++ 12 miscompiles co_await directly inside a condition.
+            auto sent = co_await write_tx.send(IrcMessage::privmsg(pair->first, pair->second));
+            if (!sent) co_return;
         }
     } catch (const boost::system::system_error&) {
-    }
-}
-
-asio::awaitable<void> serve_script(ScriptRuntime& runtime, std::string script,
-                                   platform::async::Receiver<TimerEvent> timers) {
-    co_await runtime.run(std::move(script), std::move(timers));
-    // The runtime's entries go on after the main chunk; the bot stops only when told.
-    for (;;) {
-        if (!co_await platform::async::sleep(std::chrono::hours(24))) co_return;
     }
 }
 
 asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform::async::Receiver<StopSignal> stop_rx,
                               platform::async::Receiver<Pair> msg_rx, platform::async::BroadcastSender<LogEntry> log_tx) {
     auto strand = co_await asio::this_coro::executor;
-    auto [write_tx, write_rx] = platform::async::bounded_channel<IrcMessage>(options.irc_channel_capacity);
-    auto [timer_tx, timer_rx] = platform::async::bounded_channel<TimerEvent>(options.timer_channel_capacity);
+    // No structured bindings in coroutines: g++ 12 keeps them off the coroutine frame.
+    auto write_channel = platform::async::bounded_channel<IrcMessage>(options.irc_channel_capacity);
+    auto write_tx = std::move(write_channel.first);
+    auto write_rx = std::move(write_channel.second);
+    auto timer_channel = platform::async::bounded_channel<TimerEvent>(options.timer_channel_capacity);
+    auto timer_tx = std::move(timer_channel.first);
+    auto timer_rx = std::move(timer_channel.second);
     // The other host objects plug in here: KvApi (db, bot id), LogApi (db, bot id,
     // log_tx), HttpApi (client, rate limiter) and TimerApi (timer_tx).
     std::vector<HostInstaller> installers{irc_api_installer(write_tx)};
@@ -64,9 +62,14 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
         co_return;
     }
     platform::log::info("bot started", {{"bot_id", config.id}});
-    co_await (wait_for_stop(stop_rx) ||
-              (serve_script(**runtime, std::move(config.script), std::move(timer_rx)) &&
-               irc::run_connection(config.irc, write_rx, options.connection) && forward_messages(msg_rx, write_tx)));
+    // Named first: g++ 12 mishandles awaitable temporaries inside one co_await expression.
+    // The script's entries go on after run() returns; the group waits for all three.
+    auto script = (*runtime)->run(std::move(config.script), std::move(timer_rx));
+    auto connection = irc::run_connection(config.irc, write_rx, options.connection);
+    auto forwarding = forward_messages(msg_rx, write_tx);
+    auto running = std::move(script) && std::move(connection) && std::move(forwarding);
+    auto stop = wait_for_stop(stop_rx);
+    co_await (std::move(stop) || std::move(running));
     co_await (*runtime)->shutdown();
     platform::log::info("bot stopped", {{"bot_id", config.id}});
 }
@@ -79,8 +82,8 @@ BotManager::BotManager(asio::any_io_executor executor, ManagerOptions options)
 BotManager::~BotManager() = default;
 
 asio::awaitable<std::expected<void, ManagerError>> BotManager::start_bot(BotConfig config) {
-    auto [log_tx, log_rx] = platform::async::broadcast_channel<LogEntry>(options_.log_channel_capacity);
-    (void)log_rx;  // listeners subscribe through the sender kept in log_channels
+    // Listeners subscribe through the sender kept in log_channels.
+    auto log_tx = platform::async::broadcast_channel<LogEntry>(options_.log_channel_capacity).first;
     auto running = co_await bots.write();
     if (running->contains(config.id))
         co_return std::unexpected(ManagerError{"bot " + config.id + " is already running"});
@@ -88,12 +91,12 @@ asio::awaitable<std::expected<void, ManagerError>> BotManager::start_bot(BotConf
         auto logs = co_await log_channels.write();
         logs->insert_or_assign(config.id, log_tx);
     }
-    auto [stop_tx, stop_rx] = platform::async::bounded_channel<StopSignal>(1);
-    auto [msg_tx, msg_rx] = platform::async::bounded_channel<Pair>(options_.msg_channel_capacity);
+    auto stop = platform::async::bounded_channel<StopSignal>(1);
+    auto msg = platform::async::bounded_channel<Pair>(options_.msg_channel_capacity);
     std::string id = config.id;
     auto task = platform::async::spawn(
-        executor_, run_bot(std::move(config), options_, std::move(stop_rx), std::move(msg_rx), log_tx));
-    running->emplace(std::move(id), BotHandle{std::move(stop_tx), std::move(msg_tx), std::move(task)});
+        executor_, run_bot(std::move(config), options_, std::move(stop.second), std::move(msg.second), log_tx));
+    running->emplace(std::move(id), BotHandle{std::move(stop.first), std::move(msg.first), std::move(task)});
     co_return std::expected<void, ManagerError>{};
 }
 
@@ -107,7 +110,9 @@ asio::awaitable<bool> BotManager::stop_bot(std::string id) {
         running->erase(it);
     }
     (void)handle->stop_tx.try_send(StopSignal{});
-    auto ended = co_await (handle->task.join() || platform::async::sleep(options_.stop_grace));
+    auto joined = handle->task.join();
+    auto grace = platform::async::sleep(options_.stop_grace);
+    auto ended = co_await (std::move(joined) || std::move(grace));
     if (ended.index() == 1) {
         platform::log::warn("bot did not stop in time", {{"bot_id", id}});
         handle->task.abort();

@@ -82,12 +82,12 @@ std::string config_text(const std::string& name, std::uint16_t port, const std::
 
 bool NgircdServer::available() { return ::access(ngircd_binary, X_OK) == 0; }
 
-std::expected<std::unique_ptr<NgircdServer>, std::string> NgircdServer::start() {
+std::expected<std::unique_ptr<NgircdServer>, std::string> NgircdServer::start(std::uint16_t port) {
     if (!available()) return std::unexpected(std::string(ngircd_binary) + " not found");
     std::string last_error;
     // The free port is found by binding and letting go; another process may take it
     // before the server binds it, so try a few ports.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < (port != 0 ? 1 : 3); ++attempt) {
         std::unique_ptr<NgircdServer> server(new NgircdServer());
         char pattern[] = "/tmp/ngircd-test-XXXXXX";
         if (!::mkdtemp(pattern)) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
@@ -98,7 +98,7 @@ std::expected<std::unique_ptr<NgircdServer>, std::string> NgircdServer::start() 
                 if (::chown(pattern, nobody->pw_uid, nobody->pw_gid) != 0) { /* then only the PID file fails */ }
             }
         }
-        server->port_ = free_loopback_port();
+        server->port_ = port != 0 ? port : free_loopback_port();
         const std::string conf = server->dir_ + "/ngircd.conf";
         std::ofstream(conf) << config_text(server->server_name_, server->port_, server->dir_);
         const std::string log = server->dir_ + "/ngircd.log";

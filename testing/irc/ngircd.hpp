@@ -24,7 +24,8 @@ inline constexpr const char* ngircd_binary = "/usr/sbin/ngircd";
 class NgircdServer {
 public:
     static bool available();
-    static std::expected<std::unique_ptr<NgircdServer>, std::string> start();
+    // On a free port, or on the given one (to bring a server back where it was).
+    static std::expected<std::unique_ptr<NgircdServer>, std::string> start(std::uint16_t port = 0);
     ~NgircdServer();
     NgircdServer(const NgircdServer&) = delete;
     NgircdServer& operator=(const NgircdServer&) = delete;

@@ -44,16 +44,18 @@ public:
         : plain_(tls->get_executor()), tls_(std::move(tls)), max_line_(max_line) {}
 
     asio::awaitable<error_code> write(std::string_view data) {
-        auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(data), as_result)
-                            : co_await asio::async_write(plain_, asio::buffer(data), as_result);
-        (void)n;
-        co_return ec;
+        // No structured bindings in coroutines: g++ 12 keeps them off the coroutine frame.
+        auto result = tls_ ? co_await asio::async_write(*tls_, asio::buffer(data), as_result)
+                           : co_await asio::async_write(plain_, asio::buffer(data), as_result);
+        co_return std::get<0>(result);
     }
 
     asio::awaitable<std::expected<std::string, std::string>> read_line() {
         auto buffer = asio::dynamic_buffer(buffer_, max_line_);
-        auto [ec, n] = tls_ ? co_await asio::async_read_until(*tls_, buffer, '\n', as_result)
-                            : co_await asio::async_read_until(plain_, buffer, '\n', as_result);
+        auto result = tls_ ? co_await asio::async_read_until(*tls_, buffer, '\n', as_result)
+                           : co_await asio::async_read_until(plain_, buffer, '\n', as_result);
+        const error_code ec = std::get<0>(result);
+        const std::size_t n = std::get<1>(result);
         if (ec == asio::error::not_found) co_return std::unexpected(std::string("line from server too long"));
         if (ec) co_return std::unexpected(ec.message());
         std::string line = buffer_.substr(0, n);
@@ -75,12 +77,11 @@ asio::awaitable<std::expected<std::unique_ptr<Link>, Failure>> open_link(const I
                                                                         asio::ssl::context* tls) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(settings.server, std::to_string(settings.port), as_result);
-    if (rec) co_return std::unexpected("resolve: " + rec.message());
+    auto resolved = co_await resolver.async_resolve(settings.server, std::to_string(settings.port), as_result);
+    if (auto ec = std::get<0>(resolved)) co_return std::unexpected("resolve: " + ec.message());
     tcp::socket socket(ex);
-    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, as_result);
-    (void)endpoint;
-    if (cec) co_return std::unexpected("connect: " + cec.message());
+    auto connected = co_await asio::async_connect(socket, std::get<1>(resolved), as_result);
+    if (auto ec = std::get<0>(connected)) co_return std::unexpected("connect: " + ec.message());
     if (!tls) co_return std::make_unique<Link>(std::move(socket), options.max_line_bytes);
 
     auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
@@ -88,8 +89,8 @@ asio::awaitable<std::expected<std::unique_ptr<Link>, Failure>> open_link(const I
         co_return std::unexpected(Failure("tls: cannot set server name"));
     stream->set_verify_mode(asio::ssl::verify_peer);
     stream->set_verify_callback(asio::ssl::host_name_verification(settings.server));
-    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, as_result);
-    if (hec) co_return std::unexpected("tls handshake: " + hec.message());
+    auto shaken = co_await stream->async_handshake(asio::ssl::stream_base::client, as_result);
+    if (auto ec = std::get<0>(shaken)) co_return std::unexpected("tls handshake: " + ec.message());
     co_return std::make_unique<Link>(std::move(stream), options.max_line_bytes);
 }
 
@@ -187,8 +188,10 @@ struct SessionEnd {
 asio::awaitable<SessionEnd> session(const IrcSettings& settings, const ConnectionOptions& options,
                                     asio::ssl::context* tls, platform::async::Receiver<IrcMessage>& writes,
                                     std::optional<IrcMessage>& held) {
-    auto ready = co_await (connect_and_register(settings, options, tls) ||
-                           platform::async::sleep(options.register_timeout));
+    // Named first: g++ 12 mishandles awaitable temporaries inside one co_await expression.
+    auto registering = connect_and_register(settings, options, tls);
+    auto timeout = platform::async::sleep(options.register_timeout);
+    auto ready = co_await (std::move(registering) || std::move(timeout));
     if (ready.index() == 1) co_return SessionEnd{false, false, "registration timed out"};
     auto& link = std::get<0>(ready);
     if (!link) co_return SessionEnd{false, false, link.error()};
@@ -199,7 +202,9 @@ asio::awaitable<SessionEnd> session(const IrcSettings& settings, const Connectio
             co_return SessionEnd{true, false, "write: " + ec.message()};
     }
     platform::async::Mutex<> write_lock;
-    auto ended = co_await (read_until_drop(**link, write_lock) || write_channel(**link, write_lock, writes, held));
+    auto reading = read_until_drop(**link, write_lock);
+    auto writing = write_channel(**link, write_lock, writes, held);
+    auto ended = co_await (std::move(reading) || std::move(writing));
     if (ended.index() == 0) co_return SessionEnd{true, false, std::get<0>(ended)};
     auto& writer_end = std::get<1>(ended);
     if (std::holds_alternative<ChannelEnded>(writer_end)) co_return SessionEnd{true, true, {}};
@@ -231,7 +236,9 @@ asio::awaitable<void> run_connection(IrcSettings settings, platform::async::Rece
             platform::log::warn("irc connection lost", {{"server", settings.server},
                                                         {"error", end.failure},
                                                         {"retry_ms", std::to_string(backoff.count())}});
-            if (!co_await platform::async::sleep(backoff)) co_return;
+            // Awaited into a variable: g++ 12 miscompiles co_await directly inside a condition.
+            const bool slept = co_await platform::async::sleep(backoff);
+            if (!slept) co_return;
             backoff = std::min(backoff * 2, options.max_backoff);
         }
     } catch (const boost::system::system_error&) {

@@ -87,7 +87,9 @@ asio::awaitable<void> call_repeatedly(std::shared_ptr<ScriptRuntime::Core> core,
             if (outcome.error().message == lua::entry_cancelled) co_return;
             core->report(failed_in_timer, outcome.error());
         }
-        if (!co_await platform::async::sleep(interval)) co_return;
+        // Awaited into a variable: g++ 12 miscompiles co_await directly inside a condition.
+        const bool slept = co_await platform::async::sleep(interval);
+        if (!slept) co_return;
     }
 }
 
