@@ -3,7 +3,11 @@
 #include <exception>
 #include <string>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/lua/host.hpp"
@@ -32,12 +36,28 @@ struct ThreadGuard {
     }
 };
 
+// Suspends until the slot's operation has ended. Cancelling the wait cancels the operation.
+boost::asio::awaitable<void> wait_for_outcome(detail::EntrySlot& slot) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [&slot](auto handler) {
+            auto cancel = boost::asio::get_associated_cancellation_slot(handler);
+            if (cancel.is_connected())
+                cancel.assign([&slot](boost::asio::cancellation_type type) { slot.cancel.emit(type); });
+            slot.waiter = [handler = std::move(handler), cancel]() mutable {
+                if (cancel.is_connected()) cancel.clear();
+                boost::asio::dispatch(std::move(handler));
+            };
+        },
+        boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 std::expected<Ref, Error> load_text(State& state, std::string_view code, std::string_view chunk_name) {
     Ref chunk;
     std::string failure;
-    const std::string name = "=" + std::string(chunk_name);
+    std::string name(1, '=');  // "=name": error messages show the name as given
+    name.append(chunk_name);
     auto loaded = state.protect([&](lua_State* L) {
         if (luaL_loadbufferx(L, code.data(), code.size(), name.c_str(), "t") != LUA_OK) {
             failure = describe_value(L, -1);
@@ -51,7 +71,7 @@ std::expected<Ref, Error> load_text(State& state, std::string_view code, std::st
 }
 
 boost::asio::awaitable<std::expected<void, Error>> run_entry(State& state, const Ref& fn) {
-    detail::EntrySlot slot;
+    auto slot = std::make_shared<detail::EntrySlot>();
     lua_State* thread = nullptr;
     Ref anchor;
     auto made = state.protect([&](lua_State* L) {
@@ -63,7 +83,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_entry(State& state, const
     if (!made) co_return std::unexpected(made.error());
 
     std::uint64_t remaining = state.limits().instruction_budget;
-    detail::entry_slot(thread) = &slot;
+    detail::entry_slot(thread) = slot.get();
     ThreadGuard guard{state, thread, std::move(anchor), &remaining};
     state.clear_memory_limit_hit();
 
@@ -80,20 +100,17 @@ boost::asio::awaitable<std::expected<void, Error>> run_entry(State& state, const
         }
 
         lua_pop(thread, results);
-        if (!slot.pending) co_return std::unexpected(Error{std::string(yield_outside_coroutine)});
-        Operation operation = std::move(*slot.pending);
-        slot.pending.reset();
-
-        AsyncResult result;
-        try {
-            result = co_await std::move(operation);
-        } catch (const std::exception& e) {
-            result = std::unexpected(std::string(e.what()));
+        if (!slot->pending && !slot->result) co_return std::unexpected(Error{std::string(yield_outside_coroutine)});
+        if (slot->pending) {
+            try {
+                co_await wait_for_outcome(*slot);
+            } catch (const std::exception&) {
+                co_return std::unexpected(Error{std::string(entry_cancelled)});
+            }
         }
         const auto cancel = co_await boost::asio::this_coro::cancellation_state;
         if (cancel.cancelled() != boost::asio::cancellation_type::none)
             co_return std::unexpected(Error{std::string(entry_cancelled)});
-        slot.result = std::move(result);
     }
 }
 

@@ -1,6 +1,11 @@
 #include "platform/lua/host.hpp"
 
 #include <cstdlib>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 namespace platform::lua {
 
@@ -64,13 +69,42 @@ void not_suspendable(lua_State* L, const std::string& method) {
     std::abort();
 }
 
-int async_continue(lua_State* L, int, lua_KContext ctx) {
-    auto* slot = reinterpret_cast<EntrySlot*>(ctx);
-    AsyncResult result = std::move(*slot->result);
-    slot->result.reset();
+namespace {
+
+boost::asio::awaitable<void> run_operation(std::shared_ptr<EntrySlot> slot, Operation operation) {
+    AsyncResult result;
+    try {
+        result = co_await std::move(operation);
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+    }
+    slot->result = std::move(result);
+    slot->pending = false;
+    if (slot->waiter) {
+        auto resume = std::exchange(slot->waiter, nullptr);
+        resume();
+    }
+}
+
+}  // namespace
+
+void start_operation(lua_State* L, EntrySlot& slot, Operation op) {
+    slot.result.reset();
+    slot.pending = true;
+    boost::asio::co_spawn(State::from(L).executor(), run_operation(slot.shared_from_this(), std::move(op)),
+                          boost::asio::bind_cancellation_slot(slot.cancel.slot(), boost::asio::detached));
+}
+
+int finish_operation(lua_State* L, EntrySlot& slot) {
+    AsyncResult result = std::move(*slot.result);
+    slot.result.reset();
     if (!result) raise(L, result.error());
     if (!*result) return 0;
     return guarded(L, [&] { return (*result)(L); });
+}
+
+int async_continue(lua_State* L, int, lua_KContext ctx) {
+    return finish_operation(L, *reinterpret_cast<EntrySlot*>(ctx));
 }
 
 }  // namespace detail

@@ -11,10 +11,12 @@
 // Plain method: int fn(T& self, Args& args) pushes its results and returns their count.
 // Asynchronous method: Operation fn(const std::shared_ptr<T>& self, Args& args) converts
 // its arguments (a conversion error is raised in the script at once) and returns the
-// operation, not yet started. The calling coroutine yields; the driver (coroutine.hpp)
-// awaits the operation and resumes the coroutine with what it pushes, or raises its
-// error text in the script as a Lua runtime error carrying exactly that text.
-// An operation must not touch the Lua state; only its Push runs on it.
+// operation, not yet started. The operation is started at once on the state's
+// executor. When it finishes without suspending, the call returns its results
+// directly; otherwise the calling coroutine yields, and the driver (coroutine.hpp)
+// resumes it once the operation has ended. Either way the script gets what the
+// operation's Push pushes, or its error text raised as a Lua runtime error carrying
+// exactly that text. An operation must not touch the Lua state; only its Push runs on it.
 
 #include <exception>
 #include <expected>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "platform/lua/state.hpp"
 
@@ -72,13 +75,21 @@ private:
 
 namespace detail {
 
-// What an asynchronous method leaves for the driver of its coroutine.
-struct EntrySlot {
-    std::optional<Operation> pending;
-    std::optional<AsyncResult> result;
+// Shared by the driver of one entry and the asynchronous operation it waits for.
+struct EntrySlot : std::enable_shared_from_this<EntrySlot> {
+    bool pending = false;                  // an operation is in flight
+    std::optional<AsyncResult> result;     // its outcome, until the script takes it
+    std::move_only_function<void()> waiter;  // resumes the driver once the outcome is in
+    boost::asio::cancellation_signal cancel;  // the driver's cancellation, passed on to the operation
 };
 
 inline EntrySlot*& entry_slot(lua_State* L) { return *static_cast<EntrySlot**>(lua_getextraspace(L)); }
+
+// Starts op on the state's executor; when it finishes without suspending, slot.result
+// is set on return.
+void start_operation(lua_State* L, EntrySlot& slot, Operation op);
+// Pushes the outcome's values, or raises its error.
+int finish_operation(lua_State* L, EntrySlot& slot);
 
 [[noreturn]] void bad_self(lua_State* L, const std::string& method);
 [[noreturn]] void closed_object(lua_State* L, const std::string& method);
@@ -165,10 +176,14 @@ private:
         detail::EntrySlot* slot = detail::entry_slot(L);
         if (!slot || !lua_isyieldable(L)) detail::not_suspendable(L, m.name);
         Args args(L, m.name);
+        std::optional<Operation> operation;
         detail::guarded(L, [&] {
-            slot->pending.emplace(m.async(self, args));
+            operation.emplace(m.async(self, args));
             return 0;
         });
+        detail::start_operation(L, *slot, std::move(*operation));
+        // Ready at once: no yield (a yield costs a C++ throw in this build of Lua).
+        if (slot->result) return detail::finish_operation(L, *slot);
         return lua_yieldk(L, 0, reinterpret_cast<lua_KContext>(slot), &detail::async_continue);
     }
 
