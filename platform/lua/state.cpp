@@ -78,6 +78,8 @@ std::expected<std::unique_ptr<State>, Error> State::create(boost::asio::any_io_e
 
 State::~State() {
     releases_->close();
+    // Closing runs the pending finalizers; they share one budget.
+    budget_remaining_ = limits_.instruction_budget;
     if (L_) lua_close(L_);
 }
 
@@ -134,9 +136,10 @@ std::expected<void, Error> State::protect(const std::function<void(lua_State*)>&
     ProtectedBody call{&body, {}};
     lua_pushcfunction(L_, &run_protected);
     lua_pushlightuserdata(L_, &call);
-    // Outside an entry the budget does not apply.
+    // No script code runs here but finalizers (__gc) that an allocation may trigger;
+    // they get a budget of their own, so none can hold the executor for ever.
     const auto saved = budget_remaining_;
-    budget_remaining_ = UINT64_MAX;
+    budget_remaining_ = limits_.instruction_budget;
     const int status = lua_pcall(L_, 1, 0, 0);
     budget_remaining_ = saved;
     if (status != LUA_OK) {

@@ -61,6 +61,21 @@ int sandboxed_collectgarbage(lua_State* L) {
     return lua_gettop(L);
 }
 
+// Finalizers run with debug hooks off, so the instruction budget could not stop one
+// that never ends: scripts get no __gc. Lua marks an object for finalization only
+// when its metatable has __gc at the time it is set, so checking here suffices.
+int sandboxed_setmetatable(lua_State* L) {
+    if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        if (lua_rawget(L, 2) != LUA_TNIL) return luaL_error(L, "__gc metamethods are not available to scripts");
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 void wrap_global(lua_State* L, const char* name, lua_CFunction wrapper) {
     lua_getglobal(L, name);
     lua_pushcclosure(L, wrapper, 1);
@@ -115,6 +130,7 @@ std::expected<void, lua::Error> open_sandboxed_libs(lua::State& state) {
         }
         wrap_global(L, "load", &sandboxed_load);
         wrap_global(L, "collectgarbage", &sandboxed_collectgarbage);
+        wrap_global(L, "setmetatable", &sandboxed_setmetatable);
 
         lua_getglobal(L, LUA_STRLIBNAME);
         lua_pushnil(L);

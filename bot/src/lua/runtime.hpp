@@ -9,7 +9,8 @@
 //
 // The script's environment is sandboxed. It has the base functions (without
 // dofile, loadfile and print; load takes text chunks only; collectgarbage answers
-// only "collect", "count", "step" and "isrunning"), coroutine, table, string
+// only "collect", "count", "step" and "isrunning"; setmetatable refuses metatables
+// with __gc, since finalizers run beyond the instruction budget), coroutine, table, string
 // (without string.dump), math, utf8, and of os only os.time, os.clock and
 // os.date. There is no io, package, require or debug.
 //
