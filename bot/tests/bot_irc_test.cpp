@@ -1,3 +1,4 @@
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bot/src/manager.hpp"
+#include "platform/log/log.hpp"
 #include "testing/irc/fixture.hpp"
 
 namespace {
@@ -52,16 +54,16 @@ protected:
         return std::move(*client);
     }
 
-    void start_bot(const std::string& script, std::vector<std::string> channels = {},
-                   bot::irc::ConnectionOptions connection = {}) {
+    using Adjust = std::function<void(bot::BotConfig&, bot::ManagerOptions&)>;
+
+    void start_bot(const std::string& script, const Adjust& adjust = {}) {
         bot::ManagerOptions options;
-        options.connection = connection;
-        manager_ = std::make_unique<bot::BotManager>(io_.get_executor(), options);
         bot::BotConfig config{"bot-1", script, {}};
         config.irc.server = server->host();
         config.irc.port = server->port();
         config.irc.nickname = bot_nick;
-        config.irc.channels = std::move(channels);
+        if (adjust) adjust(config, options);
+        manager_ = std::make_unique<bot::BotManager>(io_.get_executor(), options);
         auto started = on_io(manager_->start_bot(std::move(config)));
         ASSERT_TRUE(started) << started.error().message;
     }
@@ -127,21 +129,58 @@ TEST_F(BotIrcTest, text_with_an_embedded_cr_lf_arrives_as_one_message_and_no_sec
 
 TEST_F(BotIrcTest, after_a_drop_the_bot_reconnects_rejoins_and_writes_what_was_queued_meanwhile) {
     RawClient first = watcher("#room");
-    bot::irc::ConnectionOptions connection;
-    connection.initial_backoff = 2500ms;  // leaves the watcher time to be back in the channel first
-    start_bot("irc:send('#room', 'before the drop')", {"#room"}, connection);
+    start_bot("irc:send('#room', 'before the drop')", [](bot::BotConfig& config, bot::ManagerOptions& options) {
+        config.irc.channels = {"#room"};
+        options.connection.initial_backoff = 2500ms;  // leaves the watcher time to be back in the channel first
+    });
     bot_lines_until(first, "PRIVMSG #room :before the drop");
 
     const auto port = server->port();
     server.reset();
     send_via_handle("#room", "queued while down");
-    auto restarted = testing_support::irc::NgircdServer::start(port);
+    auto restarted = testing_support::irc::NgircdServer::start({.port = port});
     ASSERT_TRUE(restarted) << restarted.error();
     server = std::move(*restarted);
 
     RawClient second = watcher("#room");
     auto lines = bot_lines_until(second, "PRIVMSG #room :queued while down");
     EXPECT_EQ(lines, (std::vector<std::string>{"JOIN :#room", "PRIVMSG #room :queued while down"}));
+}
+
+TEST_F(BotIrcTest, over_tls_the_bot_verifies_the_server_certificate_and_its_messages_go_through) {
+    auto tls_server = testing_support::irc::NgircdServer::start({.tls = true});
+    ASSERT_TRUE(tls_server) << tls_server.error();
+    server = std::move(*tls_server);
+    RawClient client = watcher("#room");
+    start_bot("irc:join('#room'); irc:send('#room', 'over tls')", [this](bot::BotConfig& config, bot::ManagerOptions& options) {
+        config.irc.tls = true;
+        config.irc.server = "localhost";  // the name in the certificate
+        config.irc.port = server->tls_port();
+        options.connection.ca_file = server->ca_file();
+    });
+    auto lines = bot_lines_until(client, "PRIVMSG #room :over tls");
+    EXPECT_EQ(lines, (std::vector<std::string>{"JOIN :#room", "PRIVMSG #room :over tls"}));
+}
+
+TEST_F(BotIrcTest, over_tls_the_bot_refuses_a_server_whose_certificate_it_cannot_verify) {
+    auto tls_server = testing_support::irc::NgircdServer::start({.tls = true});
+    ASSERT_TRUE(tls_server) << tls_server.error();
+    server = std::move(*tls_server);
+    platform::log::Capture capture;
+    start_bot("irc:send('watcher', 'must not arrive')", [this](bot::BotConfig& config, bot::ManagerOptions&) {
+        config.irc.tls = true;  // the throwaway CA is not among the system's roots
+        config.irc.server = "localhost";
+        config.irc.port = server->tls_port();
+    });
+    std::string error;
+    for (int i = 0; i < 100 && error.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        for (const auto& event : capture.events())
+            for (const auto& [key, value] : event.fields)
+                if (event.message == "irc connection lost" && key == "error") error = value;
+    }
+    EXPECT_NE(error.find("tls handshake"), std::string::npos) << error;
+    EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -59,7 +59,42 @@ int connect_loopback(const std::string& host, std::uint16_t port) {
     return fd;
 }
 
-std::string config_text(const std::string& name, std::uint16_t port, const std::string& dir) {
+// Runs a command to its end; true when it exits with 0. Its output goes to log.
+bool run_command(std::vector<std::string> args, const std::string& log) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A throwaway CA and a server certificate for localhost and 127.0.0.1, in dir.
+bool make_certificates(const std::string& dir) {
+    const std::string log = dir + "/openssl.log";
+    return run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
+                        dir + "/ca.pem", "-days", "2", "-subj", "/CN=test ca"},
+                       log) &&
+           run_command({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out",
+                        dir + "/server.csr", "-subj", "/CN=localhost", "-addext",
+                        "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+                       log) &&
+           run_command({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                        dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2",
+                        "-copy_extensions", "copy"},
+                       log);
+}
+
+std::string config_text(const std::string& name, std::uint16_t port, std::uint16_t tls_port, const std::string& dir) {
     std::ostringstream out;
     out << "[Global]\n"
         << "Name = " << name << "\n"
@@ -75,6 +110,12 @@ std::string config_text(const std::string& name, std::uint16_t port, const std::
         << "PingTimeout = 300\nPongTimeout = 300\n"
         << "[Options]\n"
         << "PAM = no\nIdent = no\nDNS = no\n";
+    if (tls_port != 0) {
+        out << "[SSL]\n"
+            << "CertFile = " << dir << "/server.pem\n"
+            << "KeyFile = " << dir << "/server.key\n"
+            << "Ports = " << tls_port << "\n";
+    }
     return out.str();
 }
 
@@ -82,7 +123,8 @@ std::string config_text(const std::string& name, std::uint16_t port, const std::
 
 bool NgircdServer::available() { return ::access(ngircd_binary, X_OK) == 0; }
 
-std::expected<std::unique_ptr<NgircdServer>, std::string> NgircdServer::start(std::uint16_t port) {
+std::expected<std::unique_ptr<NgircdServer>, std::string> NgircdServer::start(NgircdOptions options) {
+    const std::uint16_t port = options.port;
     if (!available()) return std::unexpected(std::string(ngircd_binary) + " not found");
     std::string last_error;
     // The free port is found by binding and letting go; another process may take it
@@ -92,15 +134,22 @@ std::expected<std::unique_ptr<NgircdServer>, std::string> NgircdServer::start(st
         char pattern[] = "/tmp/ngircd-test-XXXXXX";
         if (!::mkdtemp(pattern)) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
         server->dir_ = pattern;
-        // Started as root, the server switches to "nobody" and then writes its PID file.
+        if (options.tls && !make_certificates(server->dir_))
+            return std::unexpected("cannot make test certificates: " + server->output("openssl.log"));
+        // Started as root, the server switches to "nobody", then writes its PID file
+        // (and may read its key): hand it the folder.
         if (::geteuid() == 0) {
             if (const passwd* nobody = ::getpwnam("nobody")) {
-                if (::chown(pattern, nobody->pw_uid, nobody->pw_gid) != 0) { /* then only the PID file fails */ }
+                bool owned = ::chown(pattern, nobody->pw_uid, nobody->pw_gid) == 0;
+                for (const auto& entry : std::filesystem::directory_iterator(server->dir_))
+                    owned = ::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid) == 0 && owned;
+                if (!owned) return std::unexpected(std::string("cannot hand the server folder to nobody"));
             }
         }
         server->port_ = port != 0 ? port : free_loopback_port();
+        if (options.tls) server->tls_port_ = free_loopback_port();
         const std::string conf = server->dir_ + "/ngircd.conf";
-        std::ofstream(conf) << config_text(server->server_name_, server->port_, server->dir_);
+        std::ofstream(conf) << config_text(server->server_name_, server->port_, server->tls_port_, server->dir_);
         const std::string log = server->dir_ + "/ngircd.log";
 
         posix_spawn_file_actions_t actions;
@@ -165,8 +214,8 @@ void NgircdServer::stop() {
 
 NgircdServer::~NgircdServer() { stop(); }
 
-std::string NgircdServer::output() const {
-    std::ifstream in(dir_ + "/ngircd.log");
+std::string NgircdServer::output(const std::string& file) const {
+    std::ifstream in(dir_ + "/" + file);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

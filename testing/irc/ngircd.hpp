@@ -21,20 +21,29 @@ namespace testing_support::irc {
 
 inline constexpr const char* ngircd_binary = "/usr/sbin/ngircd";
 
+struct NgircdOptions {
+    // 0: a free port; or a given one, to bring a server back where it was.
+    std::uint16_t port = 0;
+    // Also listen for TLS on tls_port(), with a certificate for "localhost" and 127.0.0.1
+    // issued by a throwaway CA (ca_file()). Needs the openssl command.
+    bool tls = false;
+};
+
 class NgircdServer {
 public:
     static bool available();
-    // On a free port, or on the given one (to bring a server back where it was).
-    static std::expected<std::unique_ptr<NgircdServer>, std::string> start(std::uint16_t port = 0);
+    static std::expected<std::unique_ptr<NgircdServer>, std::string> start(NgircdOptions options = {});
     ~NgircdServer();
     NgircdServer(const NgircdServer&) = delete;
     NgircdServer& operator=(const NgircdServer&) = delete;
 
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
+    std::uint16_t tls_port() const { return tls_port_; }
+    std::string ca_file() const { return dir_ + "/ca.pem"; }
     const std::string& server_name() const { return server_name_; }
     // What the server printed so far, for failure messages.
-    std::string output() const;
+    std::string output(const std::string& file = "ngircd.log") const;
 
 private:
     NgircdServer() = default;
@@ -43,6 +52,7 @@ private:
     std::string host_ = "127.0.0.1";
     std::string server_name_ = "irc.test.local";
     std::uint16_t port_ = 0;
+    std::uint16_t tls_port_ = 0;
     std::string dir_;
     int pid_ = -1;
 };

@@ -232,6 +232,8 @@ asio::awaitable<void> run_connection(IrcSettings settings, platform::async::Rece
         for (;;) {
             auto end = co_await session(settings, options, tls ? &*tls : nullptr, writes, held);
             if (end.channel_ended) co_return;
+            const auto cancel = co_await asio::this_coro::cancellation_state;
+            if (cancel.cancelled() != asio::cancellation_type::none) co_return;  // the bot is stopping
             if (end.welcomed) backoff = options.initial_backoff;
             platform::log::warn("irc connection lost", {{"server", settings.server},
                                                         {"error", end.failure},
