@@ -102,7 +102,11 @@ void* State::allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
         return nullptr;
     }
     void* grown = std::realloc(ptr, nsize);
-    if (!grown) return nullptr;
+    if (!grown) {
+        // Lua counts on shrinking never failing; the old block still serves.
+        if (ptr && nsize <= old_size) return ptr;
+        return nullptr;
+    }
     memory.used = memory.used - old_size + nsize;
     return grown;
 }
