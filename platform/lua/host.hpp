@@ -179,9 +179,9 @@ private:
         std::optional<Operation> operation;
         detail::guarded(L, [&] {
             operation.emplace(m.async(self, args));
+            detail::start_operation(L, *slot, std::move(*operation));
             return 0;
         });
-        detail::start_operation(L, *slot, std::move(*operation));
         // Ready at once: no yield (a yield costs a C++ throw in this build of Lua).
         if (slot->result) return detail::finish_operation(L, *slot);
         return lua_yieldk(L, 0, reinterpret_cast<lua_KContext>(slot), &detail::async_continue);
