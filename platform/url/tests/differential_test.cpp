@@ -311,9 +311,13 @@ void check_against_node(const std::vector<Case>& cases) {
     ASSERT_TRUE(results.has_value()) << "the node oracle failed";
     ASSERT_EQ(results->size(), cases.size());
     std::vector<std::string> mismatches;
+    std::size_t parsed = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
+        parsed += results->at(i).as_object().at("ok").as_bool() ? 1 : 0;
         if (auto diff = compare(cases[i], results->at(i).as_object())) mismatches.push_back(describe(cases[i]) + ": " + *diff);
     }
+    ::testing::Test::RecordProperty("cases", static_cast<int>(cases.size()));
+    ::testing::Test::RecordProperty("parsed_by_node", static_cast<int>(parsed));
     std::string report;
     for (std::size_t i = 0; i < mismatches.size() && i < 40; ++i) report += "\n  " + mismatches[i];
     EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << cases.size() << " cases differ:" << report;
