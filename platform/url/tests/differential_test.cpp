@@ -143,7 +143,8 @@ std::vector<Case> table_cases() {
 // Random compositions of tricky fragments: mt19937's sequence is fixed by the C++ standard,
 // and only its raw output is used, so the cases are the same everywhere.
 std::vector<Case> generated_cases(std::size_t count) {
-    std::mt19937 rng(20270101);
+    const char* seed = std::getenv("URL_DIFF_SEED");
+    std::mt19937 rng(seed != nullptr ? static_cast<std::uint32_t>(std::stoul(seed)) : 20270101U);
     auto pick = [&rng](const std::vector<std::string>& v) -> const std::string& { return v[rng() % v.size()]; };
     const std::vector<std::string> schemes = {"http:", "HTTPS:", "ws:", "wss:", "ftp:", "file:", "foo:", "sc:", "blob:",
                                               "data:", "", "", "mailto:", "Http:"};
@@ -156,6 +157,11 @@ std::vector<Case> generated_cases(std::size_t count) {
         "%41b", "a%zz", "fa\xc3\x9f.de", "\xe2\x98\x83", "a..b", "", "ex ample", "1.2.3.4.", "09", "0x", "foo.09",
         "foo.0x4", "localhost", "C:", "c|", "xn--bcher-kva.de", "a.b.c.d.e", "\xef\xbc\xa1.com", "\xd8\xa7.\xd8\xa8",
         "a\xe2\x80\x8d" "b", "1.1.1.1.1", "[::1", "x_y", "h!$&'()*+,;=",
+        // IDNA mappings and validity rules: final sigma, joiners in and out of context, bidi
+        // labels, a mapping to a forbidden code point, fullwidth forms, combining marks.
+        "\xcf\x82.gr", "\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d", "\xd7\x90\xd7\x91", "\xd7\x90" "1.com",
+        "1\xd7\x90.com", "\xe2\x84\x80", "\xef\xbc\x8f", "\xef\xbd\x81\xef\xbd\x82", "\xcc\x80" "a", "\xe4\xb8\xad\xe6\x96\x87",
+        "\xf0\x9f\x98\x80", "xn--ls8h", "XN--FA-HIA", "xn--0", "a\xe3\x80\x82" "b", "\xe2\x92\x88",
     };
     const std::vector<std::string> ports = {"", "", "", ":80", ":443", ":0", ":65535", ":65536", ":", ":8a", ":00080",
                                             ":21"};
@@ -262,18 +268,36 @@ bool node_keeps_drive_letter_prefix(const url::Url& ours, const json::object& no
            theirs[2] == ':' && theirs[3] != '/';
 }
 
+// D: in a domain name with right-to-left labels every label must pass the bidi rule
+//    (CheckBidi): "1\u05D0.com" fails, its first label starting with a digit, as does an
+//    LTR label holding a Hebrew letter; node accepts such names.
+bool node_skips_bidi_rule(const Case& c, const std::expected<url::Url, url::ParseError>& ours) {
+    if (ours || ours.error().kind() != url::ParseError::Kind::invalid_domain) return false;
+    // Hebrew, Arabic, Syriac, Thaana and NKo letters all have a lead byte of 0xD6 to 0xDF.
+    for (char ch : c.input) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0xD6 && b <= 0xDF) return true;
+    }
+    return false;
+}
+
 // Compares one case; returns a description of the first difference, or nothing.
-std::optional<std::string> compare(const Case& c, const json::object& node) {
+// Cases excused by A to D are counted in `excused`.
+std::optional<std::string> compare(const Case& c, const json::object& node, std::size_t& excused) {
     const auto ours = c.base ? url::parse(c.input, std::string_view(*c.base)) : url::parse(c.input);
     const bool node_ok = node.at("ok").as_bool();
     if (!ours && !node_ok) return std::nullopt;
-    if (!ours && node_ok && node_resolves_against_opaque_base(c, ours)) return std::nullopt;
-    if (ours && node_ok && node_keeps_drive_letter_prefix(*ours, node)) return std::nullopt;
+    if ((!ours && node_ok && (node_resolves_against_opaque_base(c, ours) || node_skips_bidi_rule(c, ours))) ||
+        (ours && node_ok && node_keeps_drive_letter_prefix(*ours, node))) {
+        ++excused;
+        return std::nullopt;
+    }
     // For B, compare with the slash removed, so that everything else is still checked.
     std::string adjust;
     if (ours && node_ok && node_drops_slash_after_double_dot(*ours, node)) {
         adjust.assign(ours->href());
         adjust.erase(static_cast<std::size_t>(ours->pathname().data() - ours->href().data()), 1);
+        ++excused;
     }
     if (!ours) return "node parses it as " + std::string(node.at("href").as_string()) + ", we fail with " +
                       std::string(ours.error().message());
@@ -312,12 +336,14 @@ void check_against_node(const std::vector<Case>& cases) {
     ASSERT_EQ(results->size(), cases.size());
     std::vector<std::string> mismatches;
     std::size_t parsed = 0;
+    std::size_t excused = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         parsed += results->at(i).as_object().at("ok").as_bool() ? 1 : 0;
-        if (auto diff = compare(cases[i], results->at(i).as_object())) mismatches.push_back(describe(cases[i]) + ": " + *diff);
+        if (auto diff = compare(cases[i], results->at(i).as_object(), excused)) mismatches.push_back(describe(cases[i]) + ": " + *diff);
     }
     ::testing::Test::RecordProperty("cases", static_cast<int>(cases.size()));
     ::testing::Test::RecordProperty("parsed_by_node", static_cast<int>(parsed));
+    ::testing::Test::RecordProperty("excused_node_departures", static_cast<int>(excused));
     std::string report;
     for (std::size_t i = 0; i < mismatches.size() && i < 40; ++i) report += "\n  " + mismatches[i];
     EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << cases.size() << " cases differ:" << report;
@@ -325,6 +351,10 @@ void check_against_node(const std::vector<Case>& cases) {
 
 TEST(url_differential, table_of_tricky_inputs_matches_node) { check_against_node(table_cases()); }
 
-TEST(url_differential, generated_compositions_match_node) { check_against_node(generated_cases(4000)); }
+// URL_DIFF_CASES and URL_DIFF_SEED give other and more cases for a deeper run by hand.
+TEST(url_differential, generated_compositions_match_node) {
+    const char* n = std::getenv("URL_DIFF_CASES");
+    check_against_node(generated_cases(n != nullptr ? std::stoul(n) : 4000));
+}
 
 } // namespace

@@ -126,6 +126,9 @@ TEST(url, resolves_references_against_a_base) {
 TEST(url, follows_the_standard_where_node_departs_from_it) {
     expect_hrefs({{"foo://h/..", "foo://h/"}, {"foo:/..", "foo:/"}, {"file:///C:a/../..", "file:///"}});
     EXPECT_EQ(url::parse("x?y#z", std::string_view("data:text/plain,abc")).error().kind(), Kind::missing_scheme);
+    // Bidi rule: a label of a right-to-left domain name may not start with a digit.
+    EXPECT_EQ(url::parse("http://1\xd7\x90.com/").error().kind(), Kind::invalid_domain);
+    EXPECT_EQ(url::parse("http://\xd7\x90" "1.com/")->hostname(), "xn--1-zhc.com");
 }
 
 TEST(url, encodes_ill_formed_utf8_as_replacement_characters) {
