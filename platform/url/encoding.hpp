@@ -31,6 +31,7 @@ enum Delimiter : std::uint16_t {
     stop_hash = 1U << 11,
     stop_colon = 1U << 12,
     stop_bracket = 1U << 13,
+    stop_at = 1U << 14,
 };
 
 consteval std::array<std::uint16_t, 256> make_byte_table() {
@@ -56,6 +57,7 @@ consteval std::array<std::uint16_t, 256> make_byte_table() {
     add("#", stop_hash);
     add(":", stop_colon);
     add("[]", stop_bracket);
+    add("@", stop_at);
     return t;
 }
 

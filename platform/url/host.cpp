@@ -308,19 +308,20 @@ std::optional<ParseError> parse_domain(std::string_view input, std::string& out)
     const std::size_t mark = out.size();
     // Fast path, the common case: ASCII without percent signs or ACE labels, for which
     // UTS #46 (without the STD3 rules) only maps upper case to lower case.
-    bool plain = true;
     out.resize(mark + input.size());
     char* d = out.data() + mark;
+    unsigned high = 0;
+    bool ace = false;
     for (std::size_t i = 0; i < input.size(); ++i) {
         const char c = input[i];
-        plain = plain && static_cast<unsigned char>(c) < 0x80 && c != '%';
+        high |= static_cast<unsigned char>(c);
         d[i] = ascii_lower(c);
         // An ACE label ("xn--" after the start or a dot) needs the full processing.
         if (c == '-' && i >= 3 && d[i - 1] == '-' && d[i - 2] == 'n' && d[i - 3] == 'x' && (i == 3 || d[i - 4] == '.')) {
-            plain = false;
+            ace = true;
         }
     }
-    if (!plain) {
+    if ((high & 0x80) != 0 || ace || std::memchr(input.data(), '%', input.size()) != nullptr) {
         out.resize(mark);
         std::string decoded;
         std::string_view domain = input;

@@ -78,8 +78,9 @@ bool is_double_dot(std::string_view s) {
 constexpr bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 constexpr bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-// Inputs are limited so that every offset fits the 32-bit fields with room to spare.
-constexpr std::size_t max_input = std::size_t{1} << 30;
+// Inputs (and credential values) are limited so that every offset fits the 32-bit fields
+// even after percent-encoding has tripled them and a base has been copied in.
+constexpr std::size_t max_input = std::size_t{1} << 28;
 
 } // namespace
 
@@ -324,9 +325,14 @@ std::optional<ParseError> Parser::step() {
 
     case State::authority: {
         begin_authority();
-        const std::size_t end = detail::find_stop(in_, p_, slash_stops() | detail::stop_question | detail::stop_hash);
+        const std::uint16_t stops = slash_stops() | detail::stop_question | detail::stop_hash;
+        std::size_t end = detail::find_stop(in_, p_, stops | detail::stop_at);
+        std::size_t at_sign = std::string_view::npos;
+        while (end < in_.size() && in_[end] == '@') {
+            at_sign = end - p_;
+            end = detail::find_stop(in_, end + 1, stops | detail::stop_at);
+        }
         const std::string_view authority = in_.substr(p_, end - p_);
-        const std::size_t at_sign = authority.rfind('@');
         if (at_sign != std::string_view::npos) {
             // Everything before the last '@' is user info; earlier '@'s are encoded with it.
             if (at_sign + 1 == authority.size()) return ParseError(Kind::missing_host);
@@ -674,7 +680,7 @@ void Url::set_credentials(std::string_view user, std::string_view pass) {
 }
 
 bool Url::set_username(std::string_view value) {
-    if (cannot_have_credentials()) return false;
+    if (cannot_have_credentials() || value.size() > max_input) return false;
     std::string user;
     append_encoded(user, value, detail::userinfo_set);
     const std::string pass(password());
@@ -683,7 +689,7 @@ bool Url::set_username(std::string_view value) {
 }
 
 bool Url::set_password(std::string_view value) {
-    if (cannot_have_credentials()) return false;
+    if (cannot_have_credentials() || value.size() > max_input) return false;
     std::string pass;
     append_encoded(pass, value, detail::userinfo_set);
     const std::string user(username());

@@ -30,7 +30,7 @@ public:
         invalid_host_char,   // a forbidden host code point in an opaque host
         invalid_ipv4,        // a host ending in a number that is no IPv4 address
         invalid_ipv6,        // bad [..] address
-        too_long,            // input of a gigabyte or more
+        too_long,            // input of 256 MiB or more
     };
 
     explicit constexpr ParseError(Kind kind) noexcept : kind_(kind) {}
@@ -74,7 +74,8 @@ public:
     // A URL without host, with an empty host, or of scheme "file" cannot carry credentials.
     [[nodiscard]] bool cannot_have_credentials() const noexcept;
     // The Standard's username and password setters: the value is percent-encoded with the
-    // userinfo set. They return false, changing nothing, when the URL cannot carry credentials.
+    // userinfo set. They return false, changing nothing, when the URL cannot carry credentials
+    // (or the value is 256 MiB or more).
     bool set_username(std::string_view value);
     bool set_password(std::string_view value);
 

@@ -98,6 +98,8 @@ TEST(url, failures_name_their_reason) {
         {"http://[::1/", Kind::invalid_ipv6},
         {"http://[1::2::3]/", Kind::invalid_ipv6},
         {"http://[::1.2.3]/", Kind::invalid_ipv6},
+        // An ACE label must decode to something beyond ASCII (node 20 still takes this one).
+        {"http://xn--a-.com/", Kind::invalid_domain},
     };
     for (const auto& [input, kind] : table) {
         const auto u = url::parse(input);
