@@ -186,7 +186,7 @@ private:
         const std::size_t slash = path.rfind('/');
         if (slash != std::string_view::npos) out().resize(url_.path_start_ + slash);
     }
-    // Offsets of the end of an authority or a path segment: '\' ends them too in special URLs.
+    // Delimiters that end an authority or a path segment: '\' ends them too in special URLs.
     [[nodiscard]] std::uint16_t slash_stops() const {
         return detail::stop_slash | (special_ ? detail::stop_backslash : 0);
     }
