@@ -8,6 +8,9 @@
 // Hosts go through UTS #46 (ICU, non-transitional) with the flags the Standard names.
 // Input is UTF-8; ill-formed sequences count as U+FFFD, as the Standard's decoding of the
 // input would give.
+//
+// Only failures are reported, not the Standard's non-fatal validation errors. Of the API
+// setters only username and password exist; the parser has no state override otherwise.
 
 #include <cstdint>
 #include <expected>
@@ -66,6 +69,7 @@ public:
     // "#fragment" or "" when the fragment is absent or empty.
     [[nodiscard]] std::string_view hash() const noexcept;
 
+    // Whether the host is non-null: true for "file:///x" too, whose host is empty.
     [[nodiscard]] bool has_host() const noexcept { return has_host_; }
     [[nodiscard]] bool has_opaque_path() const noexcept { return opaque_path_; }
     [[nodiscard]] bool is_special() const noexcept;
