@@ -26,8 +26,10 @@ struct ThreadGuard {
     lua_State* thread;
     Ref anchor;
     std::uint64_t* remaining;
+    detail::EntrySlot& slot;
 
     ~ThreadGuard() {
+        detail::stop_runner(slot);
         detail::entry_slot(thread) = nullptr;
         state.begin_slice(thread, *remaining);
         lua_resetthread(thread);
@@ -84,7 +86,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_entry(State& state, const
 
     std::uint64_t remaining = state.limits().instruction_budget;
     detail::entry_slot(thread) = slot.get();
-    ThreadGuard guard{state, thread, std::move(anchor), &remaining};
+    ThreadGuard guard{state, thread, std::move(anchor), &remaining, *slot};
     state.clear_memory_limit_hit();
 
     for (;;) {

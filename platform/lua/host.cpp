@@ -6,6 +6,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace platform::lua {
 
@@ -71,18 +73,34 @@ void not_suspendable(lua_State* L, const std::string& method) {
 
 namespace {
 
-boost::asio::awaitable<void> run_operation(std::shared_ptr<EntrySlot> slot, Operation operation) {
-    AsyncResult result;
-    try {
-        result = co_await std::move(operation);
-    } catch (const std::exception& e) {
-        result = std::unexpected(std::string(e.what()));
-    }
-    slot->result = std::move(result);
-    slot->pending = false;
-    if (slot->waiter) {
-        auto resume = std::exchange(slot->waiter, nullptr);
-        resume();
+// Waits until start_operation or stop_runner resumes the runner.
+boost::asio::awaitable<void> park(EntrySlot& slot) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [&slot](auto handler) {
+            slot.runner = [handler = std::move(handler)]() mutable { boost::asio::dispatch(std::move(handler)); };
+        },
+        boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> run_operations(std::shared_ptr<EntrySlot> slot) {
+    for (;;) {
+        if (!slot->next && !slot->stopping) co_await park(*slot);
+        if (slot->stopping) co_return;
+        if (!slot->next) continue;
+        Operation operation = std::move(*slot->next);
+        slot->next.reset();
+        AsyncResult result;
+        try {
+            result = co_await std::move(operation);
+        } catch (const std::exception& e) {
+            result = std::unexpected(std::string(e.what()));
+        }
+        slot->result = std::move(result);
+        slot->pending = false;
+        if (slot->waiter) {
+            auto resume = std::exchange(slot->waiter, nullptr);
+            resume();
+        }
     }
 }
 
@@ -91,8 +109,25 @@ boost::asio::awaitable<void> run_operation(std::shared_ptr<EntrySlot> slot, Oper
 void start_operation(lua_State* L, EntrySlot& slot, Operation op) {
     slot.result.reset();
     slot.pending = true;
-    boost::asio::co_spawn(State::from(L).executor(), run_operation(slot.shared_from_this(), std::move(op)),
+    slot.next.emplace(std::move(op));
+    if (slot.runner) {
+        auto resume = std::exchange(slot.runner, nullptr);
+        resume();  // on the state's executor: runs the operation here until it first suspends
+        return;
+    }
+    // The runner takes the operation as soon as it starts, which is here and now when
+    // the call runs on the state's executor.
+    boost::asio::co_spawn(State::from(L).executor(), run_operations(slot.shared_from_this()),
                           boost::asio::bind_cancellation_slot(slot.cancel.slot(), boost::asio::detached));
+}
+
+void stop_runner(EntrySlot& slot) {
+    slot.stopping = true;
+    slot.next.reset();
+    if (slot.runner) {
+        auto resume = std::exchange(slot.runner, nullptr);
+        resume();
+    }
 }
 
 int finish_operation(lua_State* L, EntrySlot& slot) {

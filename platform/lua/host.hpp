@@ -75,12 +75,19 @@ private:
 
 namespace detail {
 
-// Shared by the driver of one entry and the asynchronous operation it waits for.
+// Shared by the driver of one entry and the coroutine (the runner) that awaits the
+// entry's asynchronous operations one after the other. The runner is started at the
+// entry's first asynchronous call and parks between operations, so handing it the
+// next one resumes it in place: an operation that finishes at once costs no task
+// start and no trip through the executor's queue.
 struct EntrySlot : std::enable_shared_from_this<EntrySlot> {
-    bool pending = false;                  // an operation is in flight
-    std::optional<AsyncResult> result;     // its outcome, until the script takes it
-    std::move_only_function<void()> waiter;  // resumes the driver once the outcome is in
-    boost::asio::cancellation_signal cancel;  // the driver's cancellation, passed on to the operation
+    bool pending = false;                     // an operation is in flight
+    std::optional<Operation> next;            // handed to the runner
+    std::optional<AsyncResult> result;        // the outcome, until the script takes it
+    bool stopping = false;                    // the entry has ended: the runner ends too
+    std::move_only_function<void()> runner;   // resumes the parked runner
+    std::move_only_function<void()> waiter;   // resumes the driver once the outcome is in
+    boost::asio::cancellation_signal cancel;  // the driver's cancellation, passed on to the runner
 };
 
 inline EntrySlot*& entry_slot(lua_State* L) { return *static_cast<EntrySlot**>(lua_getextraspace(L)); }
@@ -88,6 +95,8 @@ inline EntrySlot*& entry_slot(lua_State* L) { return *static_cast<EntrySlot**>(l
 // Starts op on the state's executor; when it finishes without suspending, slot.result
 // is set on return.
 void start_operation(lua_State* L, EntrySlot& slot, Operation op);
+// Ends the entry's runner, if any.
+void stop_runner(EntrySlot& slot);
 // Pushes the outcome's values, or raises its error.
 int finish_operation(lua_State* L, EntrySlot& slot);
 

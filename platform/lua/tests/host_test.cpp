@@ -63,8 +63,14 @@ Operation wait_then(const std::shared_ptr<Probe>&, Args& args) {
     }(std::move(text), ms, fail);
 }
 
-Operation ready(const std::shared_ptr<Probe>&, Args&) {
-    return []() -> Operation { co_return Push{}; }();
+// Finishes at once: with no values, or failing with its argument when one is given.
+Operation ready(const std::shared_ptr<Probe>&, Args& args) {
+    std::optional<std::string> failure;
+    if (args.count() >= 1) failure = args.string(1);
+    return [](std::optional<std::string> failure) -> Operation {
+        if (failure) co_return std::unexpected(*failure);
+        co_return Push{};
+    }(std::move(failure));
 }
 
 Class<Probe> probe_class() {
@@ -165,6 +171,22 @@ TEST_F(HostTest, asynchronous_method_error_is_a_lua_error_with_exactly_its_text)
     EXPECT_EQ(global_text("e"), "boom");
     // A conversion error comes before the operation exists.
     EXPECT_EQ(run("probe:wait_then('x')"), "bad argument #2 to 'wait_then' (number expected, got no value)");
+}
+
+TEST_F(HostTest, operations_that_finish_at_once_and_ones_that_suspend_mix_in_one_entry) {
+    EXPECT_EQ(run(R"(
+        local out = {}
+        for i = 1, 3 do
+            out[#out + 1] = select('#', probe:ready())
+            out[#out + 1] = (probe:wait_then('w' .. i, 0))
+            out[#out + 1] = select(2, pcall(probe.ready, probe, 'now' .. i))
+            out[#out + 1] = select(2, pcall(probe.wait_then, probe, 'later' .. i, 0, true))
+        end
+        r = table.concat(out, ',')
+    )"),
+              "");
+    EXPECT_EQ(global_text("r"), "0,w1,now1,later1,0,w2,now2,later2,0,w3,now3,later3");
+    EXPECT_EQ(run("probe:ready('failed at once')"), "failed at once");
 }
 
 TEST_F(HostTest, suspended_entries_let_other_entries_run) {
