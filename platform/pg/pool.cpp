@@ -43,7 +43,7 @@ namespace detail {
 struct Waiter {
     Waiter(const asio::any_io_executor& executor, Clock::time_point until) : signal(executor, 1), deadline(until) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-    const Clock::time_point deadline;
+    Clock::time_point deadline;
     bool granted = false;
     bool timed_out = false;
     std::unique_ptr<Connection> connection;
@@ -78,6 +78,33 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         sweeper->async_wait([weak = weak_from_this(), round = ++sweeper_round](boost::system::error_code) {
             if (auto self = weak.lock()) self->sweep(round);
         });
+    }
+
+    // Waiters are kept for reuse: making a channel takes locks that every thread of the
+    // io_context shares, and under contention every acquire waits.
+    static constexpr std::size_t spare_limit = 64;
+    std::vector<std::shared_ptr<Waiter>> spare_waiters;
+
+    // Lock held.
+    std::shared_ptr<Waiter> make_waiter(const asio::any_io_executor& for_executor, Clock::time_point deadline) {
+        if (!spare_waiters.empty() && spare_waiters.back()->signal.get_executor() == for_executor) {
+            auto waiter = std::move(spare_waiters.back());
+            spare_waiters.pop_back();
+            waiter->deadline = deadline;
+            return waiter;
+        }
+        return std::make_shared<Waiter>(for_executor, deadline);
+    }
+
+    // Lock held. Only a waiter nobody else still refers to (a waker that has not yet
+    // signalled it) can be reused.
+    void recycle(std::shared_ptr<Waiter> waiter) {
+        if (waiter.use_count() != 1 || spare_waiters.size() >= spare_limit) return;
+        while (waiter->signal.try_receive([](boost::system::error_code) {})) {}
+        waiter->granted = false;
+        waiter->timed_out = false;
+        waiter->connection.reset();
+        spare_waiters.push_back(std::move(waiter));
     }
 
     // Queues a waiter (lock held).
@@ -175,9 +202,12 @@ public:
             unclaimed = std::move(waiter_->connection);
         }
         if (granted) state_->release(std::move(unclaimed));
+        std::lock_guard lock(state_->mutex);
+        state_->recycle(std::move(waiter_));
     }
     WaiterGuard(const WaiterGuard&) = delete;
     WaiterGuard& operator=(const WaiterGuard&) = delete;
+    Waiter& waiter() const { return *waiter_; }
 
 private:
     std::shared_ptr<PoolState> state_;
@@ -249,7 +279,7 @@ awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
                 ++state_->open;
                 break;
             } else {
-                waiter = std::make_shared<Waiter>(executor, deadline);
+                waiter = state_->make_waiter(executor, deadline);
                 state_->enqueue(waiter);
                 break;
             }
@@ -262,9 +292,10 @@ awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
     }
     if (!waiter) co_return co_await connect_new(state_, deadline);
 
-    WaiterGuard guard(state_, waiter);
+    WaiterGuard guard(state_, std::move(waiter));
+    Waiter& turn = guard.waiter();
     try {
-        co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_await turn.signal.async_receive(asio::as_tuple(asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // Cancelled; whatever was granted meanwhile is taken below all the same.
     }
@@ -273,10 +304,10 @@ awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
     bool timed_out = false;
     {
         std::lock_guard lock(state_->mutex);
-        granted = waiter->granted;
-        timed_out = waiter->timed_out;
-        waiter->granted = false;
-        granted_connection = std::move(waiter->connection);
+        granted = turn.granted;
+        timed_out = turn.timed_out;
+        turn.granted = false;
+        granted_connection = std::move(turn.connection);
     }
     if (granted && granted_connection) co_return PooledConnection(state_, std::move(granted_connection));
     // A place came free: connect in it (connect_new now answers for that place).
