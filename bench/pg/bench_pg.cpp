@@ -8,6 +8,8 @@
 // noisy neighbour on the machine weighs on both sides alike.
 //
 // Reads TEST_PG_URI; `scripts/bench bench_pg` runs it against a throwaway cluster.
+// BENCH_PG_THREADS sets how many threads run the io_context for the throughput part
+// (default: half the processors, at most 4; more threads contend in the scheduler).
 
 #include <libpq-fe.h>
 
@@ -35,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* query_text = "SELECT $1::int + 1";
 constexpr int latency_rounds = 9;
 constexpr int latency_queries = 3000;
-constexpr int throughput_rounds = 5;
+constexpr int throughput_rounds = 7;
 constexpr int concurrency = 64;
 constexpr std::size_t pool_size = 16;
 constexpr int queries_per_task = 200;
