@@ -26,7 +26,6 @@ using asio::posix::stream_descriptor;
 
 namespace {
 
-constexpr std::string_view cancelled_text = "database operation cancelled";
 constexpr std::string_view broken_text = "database connection is broken";
 constexpr std::string_view busy_text = "database connection is busy with another operation";
 constexpr std::string_view more_than_one_row_text = "query returned more than one row";
@@ -70,19 +69,17 @@ std::uint64_t affected_rows(const PGresult* result) {
 // own while libpq keeps and closes the original.
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
-// Waits for readiness. An Asio coroutine whose cancellation was requested throws from
-// its next co_await; both forms come back here as an error code.
 awaitable<boost::system::error_code> wait_for(stream_descriptor& socket, stream_descriptor::wait_type what) {
-    try {
-        auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
-    } catch (const boost::system::system_error& e) {
-        co_return e.code();
-    }
+    auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
 }
 
+// Asio ends a coroutine whose cancellation was requested by throwing from its next
+// co_await; the public operations catch that and report this error instead.
+Error cancelled() { return Error{std::string(cancelled_message)}; }
+
 Error wait_error(const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return Error{std::string(cancelled_text)};
+    if (ec == asio::error::operation_aborted) return cancelled();
     return Error{"waiting on the database socket failed: " + ec.message()};
 }
 
@@ -124,13 +121,8 @@ awaitable<std::expected<std::string, Error>> resolve_hostaddr(std::string_view h
             any_name = true;
             boost::system::error_code ec;
             asio::ip::tcp::resolver::results_type results;
-            try {
-                std::tie(ec, results) =
-                    co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
-            } catch (const boost::system::system_error& e) {
-                ec = e.code();
-            }
-            if (ec == asio::error::operation_aborted) co_return std::unexpected(Error{std::string(cancelled_text)});
+            std::tie(ec, results) = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) co_return std::unexpected(cancelled());
             if (ec || results.empty())
                 co_return std::unexpected(
                     Error{"could not translate host name \"" + host + "\" to address: " + ec.message()});
@@ -235,6 +227,15 @@ Connection::~Connection() {
 
 awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::connect(asio::any_io_executor executor,
                                                                                    std::string conninfo) {
+    try {
+        co_return co_await connect_impl(std::move(executor), std::move(conninfo));
+    } catch (const boost::system::system_error&) {
+        co_return std::unexpected(cancelled());
+    }
+}
+
+awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::connect_impl(
+    asio::any_io_executor executor, std::string conninfo) {
     char* parse_message = nullptr;
     OptionsOwner parsed{PQconninfoParse(conninfo.c_str(), &parse_message)};
     if (parsed.options == nullptr) {
@@ -415,6 +416,9 @@ awaitable<std::expected<void, Error>> Connection::run(std::string_view sql, cons
         values = slots;
     }
 
+    // Nothing is sent for a caller that has already been cancelled.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(cancelled());
     BusyGuard guard(*this);
     int sent = params != nullptr ? PQsendQueryParams(conn_, text.c_str(), count, nullptr, values, nullptr, nullptr, 0)
                                  : PQsendQuery(conn_, text.c_str());
@@ -437,7 +441,13 @@ awaitable<std::expected<void, Error>> Connection::run(std::string_view sql, cons
 
 awaitable<std::expected<std::optional<Row>, Error>> Connection::query_opt(std::string_view sql, Params params) {
     Outcome out;
-    if (auto ran = co_await run(sql, &params, out); !ran) co_return std::unexpected(std::move(ran.error()));
+    std::expected<void, Error> ran;
+    try {
+        ran = co_await run(sql, &params, out);
+    } catch (const boost::system::system_error&) {
+        ran = std::unexpected(cancelled());
+    }
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
     if (!out.rows || PQntuples(out.rows->result) == 0) co_return std::optional<Row>{};
     if (PQntuples(out.rows->result) > 1) co_return std::unexpected(Error{std::string(more_than_one_row_text)});
     co_return std::optional<Row>(Row(std::move(out.rows), 0));
@@ -445,7 +455,13 @@ awaitable<std::expected<std::optional<Row>, Error>> Connection::query_opt(std::s
 
 awaitable<std::expected<std::vector<Row>, Error>> Connection::query(std::string_view sql, Params params) {
     Outcome out;
-    if (auto ran = co_await run(sql, &params, out); !ran) co_return std::unexpected(std::move(ran.error()));
+    std::expected<void, Error> ran;
+    try {
+        ran = co_await run(sql, &params, out);
+    } catch (const boost::system::system_error&) {
+        ran = std::unexpected(cancelled());
+    }
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
     std::vector<Row> rows;
     if (out.rows) {
         int n = PQntuples(out.rows->result);
@@ -457,13 +473,23 @@ awaitable<std::expected<std::vector<Row>, Error>> Connection::query(std::string_
 
 awaitable<std::expected<std::uint64_t, Error>> Connection::execute(std::string_view sql, Params params) {
     Outcome out;
-    if (auto ran = co_await run(sql, &params, out); !ran) co_return std::unexpected(std::move(ran.error()));
+    std::expected<void, Error> ran;
+    try {
+        ran = co_await run(sql, &params, out);
+    } catch (const boost::system::system_error&) {
+        ran = std::unexpected(cancelled());
+    }
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
     co_return out.affected;
 }
 
 awaitable<std::expected<void, Error>> Connection::batch(std::string_view sql) {
     Outcome out;
-    co_return co_await run(sql, nullptr, out);
+    try {
+        co_return co_await run(sql, nullptr, out);
+    } catch (const boost::system::system_error&) {
+        co_return std::unexpected(cancelled());
+    }
 }
 
 std::expected<std::string, Error> Connection::escape_identifier(std::string_view text) const {

@@ -46,6 +46,9 @@ struct Error {
     const std::string& display() const { return message; }
 };
 
+// The error of an operation whose coroutine was cancelled.
+inline constexpr std::string_view cancelled_message = "database operation cancelled";
+
 namespace detail {
 struct ResultHolder;
 }
@@ -136,6 +139,8 @@ private:
     class BusyGuard;
 
     Connection(boost::asio::any_io_executor executor, pg_conn* conn, int fd);
+    static boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect_impl(
+        boost::asio::any_io_executor executor, std::string conninfo);
     static void on_notice(void* self, const pg_result* notice);
 
     // Sends one statement and gathers its results into `out`.

@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view cancelled_text = "database operation cancelled";
 
 Error timeout_error(std::chrono::milliseconds timeout) {
     return Error{"timed out waiting for a database connection after " + std::to_string(timeout.count()) + " ms"};
@@ -246,25 +245,31 @@ Pool::Stats Pool::stats() const {
     return Stats{state_->open, state_->idle.size(), state_->waiters.size()};
 }
 
-awaitable<std::expected<PooledConnection, Error>> Pool::connect_new(std::shared_ptr<detail::PoolState> state,
-                                                                    Clock::time_point deadline) {
-    PlaceGuard place(state);
+namespace {
+
+// Connects within what is left of the acquirer's time.
+awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect_until(const PoolState& state,
+                                                                         Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    std::variant<std::expected<std::unique_ptr<Connection>, Error>, std::tuple<boost::system::error_code>> raced;
-    try {
-        raced = co_await (Connection::connect(state->executor, state->conninfo) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    } catch (const boost::system::system_error&) {
-        co_return std::unexpected(Error{std::string(cancelled_text)});
-    }
-    if (raced.index() == 1) co_return std::unexpected(timeout_error(state->options.acquire_timeout));
-    auto& connected = std::get<0>(raced);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    place.dismiss();
-    co_return PooledConnection(std::move(state), std::move(*connected));
+    auto raced = co_await (Connection::connect(state.executor, state.conninfo) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) co_return std::unexpected(timeout_error(state.options.acquire_timeout));
+    co_return std::move(std::get<0>(raced));
 }
 
+}  // namespace
+
+// Asio ends a coroutine whose cancellation was requested by throwing from its next
+// co_await; here that becomes an error like any other.
 awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
+    try {
+        co_return co_await acquire_impl();
+    } catch (const boost::system::system_error&) {
+        co_return std::unexpected(Error{std::string(cancelled_message)});
+    }
+}
+
+awaitable<std::expected<PooledConnection, Error>> Pool::acquire_impl() const {
     const auto deadline = Clock::now() + state_->options.acquire_timeout;
     const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
@@ -290,30 +295,37 @@ awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
         candidate.reset();
         state_->release(nullptr);
     }
-    if (!waiter) co_return co_await connect_new(state_, deadline);
 
-    WaiterGuard guard(state_, std::move(waiter));
-    Waiter& turn = guard.waiter();
-    try {
-        co_await turn.signal.async_receive(asio::as_tuple(asio::use_awaitable));
-    } catch (const boost::system::system_error&) {
-        // Cancelled; whatever was granted meanwhile is taken below all the same.
+    if (waiter) {
+        WaiterGuard guard(state_, std::move(waiter));
+        Waiter& turn = guard.waiter();
+        try {
+            co_await turn.signal.async_receive(asio::as_tuple(asio::use_awaitable));
+        } catch (const boost::system::system_error&) {
+            // Cancelled; whatever was granted meanwhile is taken below all the same.
+        }
+        std::unique_ptr<Connection> granted_connection;
+        bool granted = false;
+        bool timed_out = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            granted = turn.granted;
+            timed_out = turn.timed_out;
+            turn.granted = false;
+            granted_connection = std::move(turn.connection);
+        }
+        if (granted && granted_connection) co_return PooledConnection(state_, std::move(granted_connection));
+        if (timed_out) co_return std::unexpected(timeout_error(state_->options.acquire_timeout));
+        if (!granted) co_return std::unexpected(Error{std::string(cancelled_message)});
+        // What came free is a place: connect in it below.
     }
-    std::unique_ptr<Connection> granted_connection;
-    bool granted = false;
-    bool timed_out = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        granted = turn.granted;
-        timed_out = turn.timed_out;
-        turn.granted = false;
-        granted_connection = std::move(turn.connection);
-    }
-    if (granted && granted_connection) co_return PooledConnection(state_, std::move(granted_connection));
-    // A place came free: connect in it (connect_new now answers for that place).
-    if (granted) co_return co_await connect_new(state_, deadline);
-    if (timed_out) co_return std::unexpected(timeout_error(state_->options.acquire_timeout));
-    co_return std::unexpected(Error{std::string(cancelled_text)});
+
+    // From here this call answers for one place counted in `open`.
+    PlaceGuard place(state_);
+    auto connected = co_await connect_until(*state_, deadline);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    place.dismiss();
+    co_return PooledConnection(state_, std::move(*connected));
 }
 
 }  // namespace platform::pg

@@ -68,8 +68,7 @@ public:
 
 private:
     explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
-    static boost::asio::awaitable<std::expected<PooledConnection, Error>> connect_new(
-        std::shared_ptr<detail::PoolState> state, std::chrono::steady_clock::time_point deadline);
+    boost::asio::awaitable<std::expected<PooledConnection, Error>> acquire_impl() const;
     std::shared_ptr<detail::PoolState> state_;
 };
 

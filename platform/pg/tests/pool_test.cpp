@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -161,6 +163,44 @@ TEST_F(PoolTest, an_acquirer_that_gives_up_leaves_the_queue) {
         auto again = co_await pool.acquire();
         CO_ASSERT_OK(again);
         EXPECT_EQ(co_await backend_pid(**again), pid);
+    }());
+}
+
+TEST_F(PoolTest, an_acquirer_cancelled_as_its_turn_comes_keeps_no_place) {
+    auto pool = Pool::create(io_.get_executor(), uri_, {.max_size = 1, .acquire_timeout = 2s});
+    std::optional<PooledConnection> held;
+    run([&]() -> awaitable<void> {
+        auto conn = co_await pool.acquire();
+        CO_ASSERT_OK(conn);
+        // Left inside a transaction, it is closed on return and its place handed on.
+        CO_ASSERT_OK(co_await (*conn)->batch("BEGIN"));
+        held.emplace(std::move(*conn));
+    }());
+    ASSERT_TRUE(held);
+
+    asio::cancellation_signal signal;
+    std::string outcome = "still waiting";
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+            auto conn = co_await pool.acquire();
+            outcome = conn ? "connected" : conn.error().message;
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    io_.restart();
+    for (int i = 0; i < 100 && pool.stats().waiting == 0; ++i) io_.poll();
+    ASSERT_EQ(pool.stats().waiting, 1u);
+    // The place is granted and the acquirer cancelled before it runs again.
+    held.reset();
+    signal.emit(asio::cancellation_type::terminal);
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(outcome, cancelled_message);
+
+    run([&]() -> awaitable<void> {
+        auto conn = co_await pool.acquire();
+        CO_ASSERT_OK(conn);
+        EXPECT_EQ(pool.stats().open, 1u);
     }());
 }
 
