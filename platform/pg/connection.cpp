@@ -64,7 +64,6 @@ std::uint64_t affected_rows(const PGresult* result) {
     return n;
 }
 
-
 // A duplicate of libpq's socket, so that Asio owns (and closes) a descriptor of its
 // own while libpq keeps and closes the original.
 int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
