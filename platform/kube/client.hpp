@@ -79,6 +79,10 @@ class WatchStream {
 struct ClientImpl;
 
 // Cheap to copy; copies share connections and the token cache. Thread-safe.
+// The calls are coroutines that start when awaited: await them at once, so that
+// the kinds, names and bodies they refer to are still alive.
+// (Class-type parameters have overloads instead of default arguments: g++ 12
+// mishandles default arguments of coroutines.)
 class Client {
  public:
   // A config whose TLS material cannot be loaded gives a client whose every call
@@ -99,7 +103,10 @@ class Client {
                                                                                    std::string_view name) const;
   // Within `ns`, or across all namespaces when `ns` is empty.
   asio::awaitable<std::expected<ObjectList, Error>> list(const ResourceKind& kind, std::string_view ns,
-                                                         ListOptions options = {}) const;
+                                                         ListOptions options) const;
+  asio::awaitable<std::expected<ObjectList, Error>> list(const ResourceKind& kind, std::string_view ns) const {
+    return list(kind, ns, ListOptions{});
+  }
   asio::awaitable<std::expected<boost::json::object, Error>> create(const ResourceKind& kind, std::string_view ns,
                                                                     const boost::json::value& body) const;
   // The server's answer: the object (still there while finalizers hold it) or a Status.
@@ -131,7 +138,11 @@ class Client {
   // bookmarks included. A 410 answer is returned as an Error with is_gone().
   asio::awaitable<std::expected<WatchStream, Error>> watch(const ResourceKind& kind, std::string_view ns,
                                                            std::string_view resource_version,
-                                                           WatchOptions options = {}) const;
+                                                           WatchOptions options) const;
+  asio::awaitable<std::expected<WatchStream, Error>> watch(const ResourceKind& kind, std::string_view ns,
+                                                           std::string_view resource_version) const {
+    return watch(kind, ns, resource_version, WatchOptions{});
+  }
 
  private:
   explicit Client(std::shared_ptr<ClientImpl> impl);
