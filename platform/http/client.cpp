@@ -593,6 +593,8 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Clie
 }
 
 asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request request) const {
+  // Held for the whole call, so that the client may be dropped while it runs.
+  std::shared_ptr<ClientState> shared = state_;
   const auto deadline = Clock::now() + request.timeout;
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
@@ -600,8 +602,8 @@ asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request reque
     if (!ep) co_return std::unexpected(std::move(ep.error()));
 
     bool retryable = false;
-    auto got = co_await attempt(*state_, *ep, request, deadline, retryable, true);
-    if (!got && retryable) got = co_await attempt(*state_, *ep, request, deadline, retryable, false);
+    auto got = co_await attempt(*shared, *ep, request, deadline, retryable, true);
+    if (!got && retryable) got = co_await attempt(*shared, *ep, request, deadline, retryable, false);
     if (!got) co_return std::unexpected(std::move(got.error()));
 
     auto& head = got->parser->get();
@@ -628,7 +630,7 @@ asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request reque
     }
 
     auto state = std::make_unique<StreamState>();
-    state->client = state_;
+    state->client = shared;
     state->conn = std::move(got->conn);
     state->parser = std::move(got->parser);
     state->deadline = deadline;
