@@ -1,17 +1,16 @@
 #include "platform/kube/client.hpp"
 
-#include "platform/http/client.hpp"
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "platform/http/client.hpp"
 
 namespace platform::kube {
 
@@ -151,10 +150,9 @@ struct ClientImpl {
   }
 
   // Holds `self` so that the client may be dropped while a call is in flight.
-  static asio::awaitable<std::expected<json::object, Error>> call(std::shared_ptr<ClientImpl> self,
-                                                                  std::string method, std::string path,
-                                                                  std::string query, std::string_view content_type,
-                                                                  std::string body) {
+  static asio::awaitable<std::expected<json::object, Error>> call(std::shared_ptr<ClientImpl> self, std::string method,
+                                                                  std::string path, std::string query,
+                                                                  std::string_view content_type, std::string body) {
     auto req = self->request(std::move(method), path, query, content_type, std::move(body));
     if (!req) co_return std::unexpected(std::move(req.error()));
     auto res = co_await self->http->send(std::move(*req));
@@ -263,8 +261,8 @@ asio::awaitable<std::expected<json::object, Error>> Client::get(const ResourceKi
 }
 
 asio::awaitable<std::expected<std::optional<json::object>, Error>> Client::get_opt(const ResourceKind& kind,
-                                                                                  std::string_view ns,
-                                                                                  std::string_view name) const {
+                                                                                   std::string_view ns,
+                                                                                   std::string_view name) const {
   auto got = co_await get(kind, ns, name);
   if (got) co_return std::optional<json::object>(std::move(*got));
   if (got.error().is_not_found()) co_return std::optional<json::object>{};
@@ -291,7 +289,8 @@ asio::awaitable<std::expected<ObjectList, Error>> Client::list(const ResourceKin
 asio::awaitable<std::expected<json::object, Error>> Client::create(const ResourceKind& kind, std::string_view ns,
                                                                    const json::value& body) const {
   if (kind.namespaced && ns.empty()) co_return std::unexpected(client_error("no namespace given for " + kind.plural));
-  co_return co_await ClientImpl::call(impl_, "POST", collection_path(kind, ns), {}, content_type_json, json::serialize(body));
+  co_return co_await ClientImpl::call(impl_, "POST", collection_path(kind, ns), {}, content_type_json,
+                                      json::serialize(body));
 }
 
 asio::awaitable<std::expected<json::object, Error>> Client::remove(const ResourceKind& kind, std::string_view ns,
@@ -314,33 +313,33 @@ asio::awaitable<std::expected<json::object, Error>> Client::apply(const Resource
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
   // JSON is YAML, so the apply body goes as JSON text.
   co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name), apply_query(field_manager, force),
-                                 content_type_apply_patch, json::serialize(body));
+                                      content_type_apply_patch, json::serialize(body));
 }
 
-asio::awaitable<std::expected<json::object, Error>> Client::apply_status(const ResourceKind& kind,
-                                                                         std::string_view ns, std::string_view name,
-                                                                         const json::value& body,
+asio::awaitable<std::expected<json::object, Error>> Client::apply_status(const ResourceKind& kind, std::string_view ns,
+                                                                         std::string_view name, const json::value& body,
                                                                          std::string_view field_manager,
                                                                          bool force) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
-  co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name, "status"), apply_query(field_manager, force),
-                                 content_type_apply_patch, json::serialize(body));
+  co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name, "status"),
+                                      apply_query(field_manager, force), content_type_apply_patch,
+                                      json::serialize(body));
 }
 
-asio::awaitable<std::expected<json::object, Error>> Client::json_patch(const ResourceKind& kind,
-                                                                       std::string_view ns, std::string_view name,
+asio::awaitable<std::expected<json::object, Error>> Client::json_patch(const ResourceKind& kind, std::string_view ns,
+                                                                       std::string_view name,
                                                                        const json::array& operations) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
   co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name), {}, content_type_json_patch,
-                                 json::serialize(operations));
+                                      json::serialize(operations));
 }
 
-asio::awaitable<std::expected<json::object, Error>> Client::merge_patch(const ResourceKind& kind,
-                                                                        std::string_view ns, std::string_view name,
+asio::awaitable<std::expected<json::object, Error>> Client::merge_patch(const ResourceKind& kind, std::string_view ns,
+                                                                        std::string_view name,
                                                                         const json::value& patch) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
   co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name), {}, content_type_merge_patch,
-                                 json::serialize(patch));
+                                      json::serialize(patch));
 }
 
 asio::awaitable<std::expected<WatchStream, Error>> Client::watch(const ResourceKind& kind, std::string_view ns,
