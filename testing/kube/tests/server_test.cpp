@@ -375,6 +375,14 @@ TEST_F(FakeApi, watch_replays_history_streams_changes_and_ends_on_request) {
     EXPECT_EQ(str(bookmark->at("object").at("kind")), "SojuBouncer");
 
     EXPECT_EQ(server.open_watches(), 1u);
+    {
+        WatchStream leaving(config, bouncers + "?watch=1");
+        EXPECT_EQ(leaving.next()->at("type"), "ADDED");
+        EXPECT_EQ(server.open_watches(), 2u);
+    }
+    // A client that hangs up is noticed without an event to send.
+    for (int i = 0; i < 200 && server.open_watches() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.open_watches(), 1u);
     server.end_watches();
     EXPECT_TRUE(watch.ended());
 
