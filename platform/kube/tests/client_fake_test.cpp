@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -365,6 +366,30 @@ TEST_F(KubeFake, a_kubeconfig_for_the_server_is_read_and_reaches_it) {
   ASSERT_TRUE(c) << c.error().message;
   auto got = await(c->get_opt(kinds::secret, c->default_namespace(), "a-db"));
   EXPECT_TRUE(got) << got.error().message;
+}
+
+TEST_F(KubeFake, concurrent_calls_from_several_threads_share_one_client) {
+  asio::thread_pool pool(4);
+  auto made = Client::create(pool.get_executor(), config());
+  ASSERT_TRUE(made);
+  Client shared = *made;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 32; ++i) {
+    results.push_back(asio::co_spawn(
+        pool,
+        [shared, i]() -> asio::awaitable<std::string> {
+          std::string name = "s" + std::to_string(i);
+          auto applied = co_await shared.apply(kinds::secret, "team-a", name, secret(name, "eA=="), field_manager);
+          if (!applied) co_return "apply " + name + ": " + applied.error().message;
+          auto got = co_await shared.get(kinds::secret, "team-a", name);
+          if (!got) co_return "get " + name + ": " + got.error().message;
+          co_return "";
+        },
+        asio::use_future));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "");
+  pool.join();
+  EXPECT_EQ(server.list(kinds::secret, "team-a").size(), 32u);
 }
 
 }  // namespace
