@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/util/base64.hpp"
+
 namespace platform::kube {
 
 namespace {
@@ -39,40 +41,14 @@ std::string trim(std::string s) {
   return s.substr(start);
 }
 
-// Standard base64 with padding; blanks and line breaks are skipped.
+// Standard padded base64; blanks and line breaks (a folded YAML scalar) are skipped.
 std::optional<std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  int padding = 0;
-  std::size_t symbols = 0;
+  std::string compact;
+  compact.reserve(text.size());
   for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    ++symbols;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return std::nullopt;
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact += c;
   }
-  if (symbols % 4 != 0 || padding > 2) return std::nullopt;
-  return out;
+  return platform::util::base64_decode(compact);
 }
 
 std::optional<std::string> scalar(const YAML::Node& node, const char* key) {
