@@ -16,7 +16,12 @@ namespace {
 
 Error config_error(std::string message) { return Error{0, "", std::move(message)}; }
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_quotes(std::string_view s) {
+  std::string out(1, '"');
+  out.append(s);
+  out += '"';
+  return out;
+}
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
