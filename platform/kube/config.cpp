@@ -225,8 +225,12 @@ std::expected<Config, Error> config_from_kubeconfig_file(const std::filesystem::
 
 std::expected<Config, Error> config_from_kubeconfig() {
   if (auto list = env("KUBECONFIG")) {
-    std::string first = list->substr(0, list->find(':'));
-    if (!first.empty()) return config_from_kubeconfig_file(first);
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+      std::string_view first = rest.substr(0, rest.find(':'));
+      if (!first.empty()) return config_from_kubeconfig_file(std::filesystem::path(first));
+      rest.remove_prefix(1);
+    }
   }
   auto home = env("HOME");
   if (!home) return std::unexpected(config_error("no kubeconfig: KUBECONFIG and HOME are not set"));
