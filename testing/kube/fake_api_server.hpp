@@ -67,6 +67,9 @@ struct ServerOptions {
     std::chrono::milliseconds bookmark_interval{60'000};
     std::chrono::seconds default_watch_timeout{1800};
     std::size_t body_limit = 8 * 1024 * 1024;
+    // Delete objects once every owner in their ownerReferences is gone (background
+    // propagation), as the cluster's garbage collector does.
+    bool garbage_collection = true;
 };
 
 template <class K>
@@ -101,7 +104,9 @@ public:
 
     // Direct access to the stored objects, past authentication, faults and the request
     // log. `put` creates or replaces the object (status included, as given), with the
-    // bookkeeping of a real write: uid, resourceVersion, generation, watch events.
+    // bookkeeping of a real write: uid, resourceVersion, generation, watch events. It checks
+    // metadata as any write does but not the kind's own required fields, so that tests can
+    // seed partial objects (a Certificate with only a status, say).
     // Kinds are named by their plural ("secrets") or by anything with a `plural` member.
     std::expected<boost::json::object, Error> put(std::string_view plural, std::string_view ns,
                                                   boost::json::object object);
