@@ -30,18 +30,18 @@ struct Error {
 
 // What a client needs to reach the server (the fields of a kubeconfig).
 struct ClientConfig {
-    std::string server;  // "https://127.0.0.1:PORT" (or http:// without TLS)
-    std::string ca_pem;  // empty without TLS
-    std::string token;
+    std::string server{};  // "https://127.0.0.1:PORT" (or http:// without TLS)
+    std::string ca_pem{};  // empty without TLS
+    std::string token{};
 };
 
 struct RecordedRequest {
-    std::string method;        // "PATCH"
-    std::string path;          // "/api/v1/namespaces/a/secrets/a-db", without the query
-    std::string query;         // raw, without the '?'
-    std::multimap<std::string, std::string> params;  // decoded query parameters
-    std::string content_type;  // as sent, "" when absent
-    std::string body;
+    std::string method{};        // "PATCH"
+    std::string path{};          // "/api/v1/namespaces/a/secrets/a-db", without the query
+    std::string query{};         // raw, without the '?'
+    std::multimap<std::string, std::string> params{};  // decoded query parameters
+    std::string content_type{};  // as sent, "" when absent
+    std::string body{};
 
     std::optional<std::string> param(std::string_view name) const;
 };
@@ -49,19 +49,19 @@ struct RecordedRequest {
 // Answers matching requests with `status` and a Status body carrying `message`, in place
 // of what the server would do. Matched after authentication, before anything else.
 struct Fault {
-    std::string method;  // empty: any method
-    std::string path;    // the request path without the query
+    std::string method{};  // empty: any method
+    std::string path{};    // the request path without the query
     bool prefix = false; // match `path` as a prefix instead of exactly
-    std::optional<std::string> content_type;  // media type without parameters
+    std::optional<std::string> content_type{};  // media type without parameters
     int status = 500;
     std::string message = "injected fault";
-    std::string reason;     // empty: the reason a real server gives for `status`
+    std::string reason{};     // empty: the reason a real server gives for `status`
     std::size_t times = 1;  // 0: every matching request until clear_faults()
 };
 
 struct ServerOptions {
     bool tls = true;
-    std::string token;       // empty: a random one
+    std::string token{};       // empty: a random one
     std::uint16_t port = 0;  // 0: a free port
     std::size_t history_limit = 1000;  // watch events kept for replay
     std::chrono::milliseconds bookmark_interval{60'000};

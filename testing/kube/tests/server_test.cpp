@@ -442,10 +442,7 @@ TEST_F(FakeApi, watch_from_a_forgotten_resource_version_answers_expired) {
 }
 
 TEST_F(FakeApi, history_is_bounded) {
-    ServerOptions options;
-    options.tls = false;
-    options.history_limit = 2;
-    FakeApiServer small(options);
+    FakeApiServer small({.tls = false, .history_limit = 2});
     ASSERT_TRUE(small.start());
     auto first = small.put("secrets", "a", parse(R"({"metadata":{"name":"s0"}})"));
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(small.put("secrets", "a", parse(R"({"metadata":{"name":"s)" + std::to_string(i) + "\"}}")));
@@ -555,21 +552,9 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
 TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
     ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", "{}"), "op").status, 201);
     server.clear_requests();
-    Fault down;
-    down.method = "PATCH";
-    down.path = "/apis/chat.velmora/";
-    down.prefix = true;
-    down.content_type = std::string(apply_type);
-    down.status = 503;
-    down.message = "etcd is down";
-    down.times = 2;
-    server.inject_fault(down);
-    Fault slow_down;
-    slow_down.method = "GET";
-    slow_down.path = bouncers + "/b1";
-    slow_down.status = 429;
-    slow_down.message = "slow down";
-    server.inject_fault(slow_down);
+    server.inject_fault({.method = "PATCH", .path = "/apis/chat.velmora/", .prefix = true,
+                         .content_type = std::string(apply_type), .status = 503, .message = "etcd is down", .times = 2});
+    server.inject_fault({.method = "GET", .path = bouncers + "/b1", .status = 429, .message = "slow down"});
 
     auto body = bouncer("b1", R"({"network":"libera"})");
     EXPECT_EQ(patch(bouncers + "/b1", merge_patch_type, R"({"spec":{"nick":"x"}})").status, 200);  // other type
@@ -610,10 +595,7 @@ TEST_F(FakeApi, secret_string_data_is_folded_into_data) {
 }
 
 TEST_F(FakeApi, plain_http_and_a_kubeconfig_for_running_by_hand) {
-    ServerOptions options;
-    options.tls = false;
-    options.token = "t0";
-    FakeApiServer plain(options);
+    FakeApiServer plain({.tls = false, .token = "t0"});
     ASSERT_TRUE(plain.start());
     EXPECT_TRUE(plain.url().starts_with("http://127.0.0.1:"));
     EXPECT_EQ(request(plain.client_config(), "GET", secrets).status, 200);
