@@ -519,7 +519,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"kind differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_kind), 400, "BadRequest"},
         {"kind missing", "PATCH", web, std::string(apply_type), json::serialize(no_kind), 400, "BadRequest"},
         {"namespace differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_ns), 400, "BadRequest"},
-        {"no fieldManager", "PATCH", deployments + "/web", std::string(apply_type), json::serialize(deployment("web", 1)), 400, "BadRequest"},
+        {"no fieldManager", "PATCH", deployments + "/web", std::string(apply_type), json::serialize(deployment("web", 1)), 422, "Invalid"},
         {"YAML that is not JSON", "PATCH", web, std::string(apply_type), "apiVersion: apps/v1\nkind: Deployment\n", 400, "BadRequest"},
         {"strategic merge patch", "PATCH", deployments + "/web", "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
         {"plain JSON patch type", "PATCH", deployments + "/web", "application/json", "{}", 415, "UnsupportedMediaType"},
