@@ -484,6 +484,11 @@ const Cluster::Stored* Cluster::find(const Key& key) const {
 
 Reply Cluster::handle(const ApiCall& call) {
     const auto& t = call.target;
+    // A body without a media type is octet-stream to a real server, which it cannot decode.
+    if ((call.method == "POST" || call.method == "PUT") && call.media_type != "application/json")
+        return failure(415, "UnsupportedMediaType",
+                       "the body of the request was in an unknown format - accepted media types include: "
+                       "application/json; got " + quoted(call.media_type.empty() ? "application/octet-stream" : call.media_type));
     if (!t.name) {
         if (call.method == "GET") return list_objects(call);
         if (call.method == "POST" && t.ns && !t.status) return create(call);

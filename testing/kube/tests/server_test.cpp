@@ -531,6 +531,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"label value", "PATCH", web, std::string(apply_type), json::serialize(bad_label), 422, "Invalid"},
         {"object name", "PATCH", deployments + "/Web_1?fieldManager=op", std::string(apply_type), json::serialize(bad_name), 422, "Invalid"},
         {"container without image", "PATCH", web, std::string(apply_type), json::serialize(no_image), 422, "Invalid"},
+        {"create without a media type", "POST", deployments, "", json::serialize(deployment("new", 1)), 415, "UnsupportedMediaType"},
         {"POST on an object path", "POST", deployments + "/web", "application/json", "{}", 405, "MethodNotAllowed"},
         {"managedFields in an apply", "PATCH", web, std::string(apply_type), R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","managedFields":[{"manager":"x"}]}})", 400, "BadRequest"},
         {"uid of another object", "PATCH", web, std::string(apply_type), [&] { auto d = deployment("web", 1); d["metadata"].as_object()["uid"] = "0000"; return json::serialize(d); }(), 409, "Conflict"},
