@@ -179,6 +179,21 @@ std::optional<Reply> check_identity(const KindInfo& kind, const json::object& bo
     return std::nullopt;
 }
 
+// A null in an applied configuration sets nothing: decoding drops it on a real server.
+void drop_nulls(json::object& o) {
+    for (auto it = o.begin(); it != o.end();) {
+        if (it->value().is_null()) {
+            it = o.erase(it);
+            continue;
+        }
+        if (auto* child = it->value().if_object()) drop_nulls(*child);
+        if (auto* arr = it->value().if_array())
+            for (auto& item : *arr)
+                if (auto* io = item.if_object()) drop_nulls(*io);
+        ++it;
+    }
+}
+
 // A refused query of a write, e.g. `PatchOptions.meta.k8s.io "" is invalid: fieldManager: ...`.
 Reply invalid_options(std::string_view options_kind, const std::vector<FieldError>& errors) {
     std::string joined;
@@ -701,6 +716,7 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
     const auto view = status ? View::status : (kind.has_status ? View::main : View::all);
     const std::string subresource = status ? "status" : "";
     json::object config = managed_view(body, view);
+    drop_nulls(config);
     auto applied = strict_leaves(config);
     if (!applied) return invalid(kind, name, {{FieldError::Type::duplicate, applied.error().field, applied.error().message, std::nullopt}});
     const FieldSet wanted = keys_of(*applied);

@@ -101,9 +101,11 @@ TEST_F(FakeApi, requests_without_the_right_bearer_token_are_refused) {
 }
 
 TEST_F(FakeApi, apply_creates_then_updates_and_records_its_manager) {
-    auto created = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera","nick":"ann"})"), "op");
+    // A null sets nothing and is owned by nobody.
+    auto created = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera","nick":"ann","away":null})"), "op");
     ASSERT_EQ(created.status, 201) << created.body;
     auto obj = created.object();
+    EXPECT_EQ(obj.at("spec"), json::parse(R"({"network":"libera","nick":"ann"})"));
     EXPECT_EQ(str(meta(obj).at("namespace")), "a");
     EXPECT_FALSE(str(meta(obj).at("uid")).empty());
     EXPECT_FALSE(str(meta(obj).at("creationTimestamp")).empty());
