@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <set>
 
 #include <openssl/rand.h>
 
@@ -176,6 +177,48 @@ std::optional<Reply> check_identity(const KindInfo& kind, const json::object& bo
     if (!body_ns.empty() && body_ns != ns)
         return bad_request("the namespace of the provided object does not match the namespace sent on the request");
     return std::nullopt;
+}
+
+// A null in an applied configuration sets nothing: decoding drops it on a real server.
+void drop_nulls(json::object& o) {
+    for (auto it = o.begin(); it != o.end();) {
+        if (it->value().is_null()) {
+            it = o.erase(it);
+            continue;
+        }
+        if (auto* child = it->value().if_object()) drop_nulls(*child);
+        if (auto* arr = it->value().if_array())
+            for (auto& item : *arr)
+                if (auto* io = item.if_object()) drop_nulls(*io);
+        ++it;
+    }
+}
+
+// A refused query of a write, e.g. `PatchOptions.meta.k8s.io "" is invalid: fieldManager: ...`.
+Reply invalid_options(std::string_view options_kind, const std::vector<FieldError>& errors) {
+    std::string joined;
+    json::array causes;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        const auto& e = errors[i];
+        joined += (i ? ", " : "") + e.text();
+        std::string_view reason = e.type == FieldError::Type::required    ? "FieldValueRequired"
+                                  : e.type == FieldError::Type::forbidden ? "FieldValueForbidden"
+                                                                          : "FieldValueInvalid";
+        causes.push_back(json::object{{"reason", reason}, {"message", e.text().substr(e.field.size() + 2)}, {"field", e.field}});
+    }
+    if (errors.size() > 1) joined = "[" + joined + "]";
+    json::object details{{"group", "meta.k8s.io"}, {"kind", options_kind}, {"causes", std::move(causes)}};
+    return failure(422, "Invalid", std::string(options_kind) + ".meta.k8s.io \"\" is invalid: " + joined, std::move(details));
+}
+
+// A uid in a write is a precondition: it names the object the writer means.
+std::optional<Reply> check_uid(const KindInfo& kind, std::string_view name, const json::object& body,
+                               const json::object* stored) {
+    auto uid = string_at(meta_of(body), "uid");
+    if (uid.empty()) return std::nullopt;
+    auto have = stored ? string_at(meta_of(*stored), "uid") : std::string{};
+    if (uid == have) return std::nullopt;
+    return conflict(kind, name, "Precondition failed: UID in precondition: " + uid + ", UID in object meta: " + have);
 }
 
 // Secret `stringData` is write-only: the server folds it into `data`.
@@ -442,7 +485,8 @@ bool labels_match(const std::vector<LabelRequirement>& selector, const json::obj
     return true;
 }
 
-Cluster::Cluster(std::size_t history_limit) : history_limit_(std::max<std::size_t>(history_limit, 1)) {}
+Cluster::Cluster(std::size_t history_limit, bool garbage_collection)
+    : history_limit_(std::max<std::size_t>(history_limit, 1)), garbage_collection_(garbage_collection) {}
 
 Cluster::Key Cluster::key_of(const ApiCall& call) {
     return Key{std::string(call.target.kind->plural), call.target.ns.value_or(""), call.target.name.value_or("")};
@@ -455,6 +499,11 @@ const Cluster::Stored* Cluster::find(const Key& key) const {
 
 Reply Cluster::handle(const ApiCall& call) {
     const auto& t = call.target;
+    // A body without a media type is octet-stream to a real server, which it cannot decode.
+    if ((call.method == "POST" || call.method == "PUT") && call.media_type != "application/json")
+        return failure(415, "UnsupportedMediaType",
+                       "the body of the request was in an unknown format - accepted media types include: "
+                       "application/json; got " + quoted(call.media_type.empty() ? "application/octet-stream" : call.media_type));
     if (!t.name) {
         if (call.method == "GET") return list_objects(call);
         if (call.method == "POST" && t.ns && !t.status) return create(call);
@@ -570,6 +619,7 @@ Reply Cluster::replace(const ApiCall& call) {
     auto rv = string_at(meta_of(body), "resourceVersion");
     if (!rv.empty() && rv != string_at(meta_of(old->object), "resourceVersion"))
         return conflict(kind, *call.target.name, modified_message);
+    if (auto r = check_uid(kind, *call.target.name, body, &old->object)) return *r;
     const auto scope = call.target.status ? Scope::status : Scope::main;
     const auto view = call.target.status ? View::status : (kind.has_status ? View::main : View::all);
     auto manager = default_manager(call);
@@ -596,16 +646,18 @@ Reply Cluster::patch(const ApiCall& call) {
         force = parse_bool(*f);
         if (!force) return bad_request("force: invalid value " + quoted(*f));
     }
-    if (auto m = param(call.params, "fieldManager"); m && m->size() > max_field_manager_length)
-        return invalid(kind, name, {{FieldError::Type::invalid, "fieldManager", "must be 128 characters or less", json::value(*m)}});
+    // The query is checked as PatchOptions before the object is looked at.
+    std::vector<FieldError> option_errors;
+    auto manager = param(call.params, "fieldManager");
+    if (mt == apply_media_type && (!manager || manager->empty()))
+        option_errors.push_back({FieldError::Type::required, "fieldManager", "is required for apply patch", std::nullopt});
+    if (manager && manager->size() > max_field_manager_length)
+        option_errors.push_back({FieldError::Type::invalid, "fieldManager", "must be 128 characters or less", json::value(*manager)});
+    if (mt != apply_media_type && force)
+        option_errors.push_back({FieldError::Type::forbidden, "force", "may not be specified for non-apply patch", std::nullopt});
+    if (!option_errors.empty()) return invalid_options("PatchOptions", option_errors);
 
-    if (mt == apply_media_type) {
-        auto manager = param(call.params, "fieldManager");
-        if (!manager || manager->empty())
-            return bad_request("PATCH " + std::string(kind.plural) + ": fieldManager is required for apply requests");
-        return apply(call, *manager, force.value_or(false), dry_run);
-    }
-    if (force) return invalid(kind, name, {{FieldError::Type::forbidden, "force", "may not be specified for non-apply patch", std::nullopt}});
+    if (mt == apply_media_type) return apply(call, *manager, force.value_or(false), dry_run);
 
     auto parsed = parse_json(call.body);
     if (!parsed.value) return bad_request("the patch is not valid JSON: " + parsed.error);
@@ -637,11 +689,11 @@ Reply Cluster::patch(const ApiCall& call) {
 
     const auto scope = call.target.status ? Scope::status : Scope::main;
     const auto view = call.target.status ? View::status : (kind.has_status ? View::main : View::all);
-    auto manager = default_manager(call);
+    auto writer = default_manager(call);
     Stored next{std::move(obj), old->managers};
     return commit(kind, key, old, std::move(next), scope, dry_run,
                   [&](const json::object& final_obj, std::vector<ManagerEntry>& managers) {
-                      record_update(managers, manager, call.target.status ? "status" : "", kind.api_version(),
+                      record_update(managers, writer, call.target.status ? "status" : "", kind.api_version(),
                                     leaves(managed_view(old->object, view)), leaves(managed_view(final_obj, view)));
                   });
 }
@@ -664,6 +716,7 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
     const auto view = status ? View::status : (kind.has_status ? View::main : View::all);
     const std::string subresource = status ? "status" : "";
     json::object config = managed_view(body, view);
+    drop_nulls(config);
     auto applied = strict_leaves(config);
     if (!applied) return invalid(kind, name, {{FieldError::Type::duplicate, applied.error().field, applied.error().message, std::nullopt}});
     const FieldSet wanted = keys_of(*applied);
@@ -673,6 +726,7 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
     auto rv = string_at(meta_of(body), "resourceVersion");
     if (!rv.empty() && (!old || rv != string_at(meta_of(old->object), "resourceVersion")))
         return conflict(kind, name, modified_message);
+    if (auto r = check_uid(kind, name, body, old ? &old->object : nullptr)) return *r;
 
     if (!old) {
         if (status) return not_found(kind, name);
@@ -781,11 +835,20 @@ Reply Cluster::delete_object(const ApiCall& call) {
         }
     }
 
+    auto uid = string_at(old_meta, "uid");
+    auto [last, removed] = start_deletion(kind, key, dry_run);
+    if (!removed || kind.custom) return Reply{200, std::move(last)};
+    return Reply{200, success_status(kind, name, uid)};
+}
+
+std::pair<json::object, bool> Cluster::start_deletion(const KindInfo& kind, const Key& key, bool dry_run) {
+    const auto& old = objects_.at(key);
+    const auto* old_meta = meta_of(old.object);
     const auto* finalizers = old_meta->if_contains("finalizers");
     const bool has_finalizers = finalizers && finalizers->is_array() && !finalizers->get_array().empty();
     if (has_finalizers) {
-        if (old_meta->contains("deletionTimestamp")) return Reply{200, old->object};
-        Stored next = *old;
+        if (old_meta->contains("deletionTimestamp")) return {old.object, false};
+        Stored next = old;
         auto& meta = meta_ref(next.object);
         meta["deletionTimestamp"] = now_rfc3339();
         meta["deletionGracePeriodSeconds"] = 0;
@@ -793,23 +856,39 @@ Reply Cluster::delete_object(const ApiCall& call) {
             auto* g = meta.if_contains("generation");
             meta["generation"] = (g && g->is_int64() ? g->get_int64() : 0) + 1;
         }
-        if (dry_run) return Reply{200, next.object};
+        if (dry_run) return {next.object, false};
         meta["resourceVersion"] = std::to_string(++resource_version_);
-        json::object before = old->object;
-        objects_[key] = next;
-        record(kind, key, "MODIFIED", std::move(before), next.object);
-        return Reply{200, next.object};
+        json::object before = old.object;
+        auto& slot = objects_[key];
+        slot = std::move(next);
+        record(kind, key, "MODIFIED", std::move(before), slot.object);
+        return {slot.object, false};
     }
+    json::object last = old.object;
+    if (dry_run) return {last, true};
+    meta_ref(last)["resourceVersion"] = std::to_string(++resource_version_);
+    objects_.erase(key);
+    record(kind, key, "DELETED", std::nullopt, last);
+    collect_garbage();
+    return {last, true};
+}
 
-    json::object last = old->object;
-    auto uid = string_at(old_meta, "uid");
-    if (!dry_run) {
-        meta_ref(last)["resourceVersion"] = std::to_string(++resource_version_);
-        objects_.erase(key);
-        record(kind, key, "DELETED", std::nullopt, last);
+void Cluster::collect_garbage() {
+    if (!garbage_collection_) return;
+    std::set<std::string> uids;
+    for (const auto& [key, stored] : objects_) uids.insert(string_at(meta_of(stored.object), "uid"));
+    std::vector<Key> orphans;
+    for (const auto& [key, stored] : objects_) {
+        const auto* meta = meta_of(stored.object);
+        const auto* refs = meta->if_contains("ownerReferences");
+        if (!refs || !refs->is_array() || refs->get_array().empty() || meta->contains("deletionTimestamp")) continue;
+        bool owner_alive = false;
+        for (const auto& r : refs->get_array())
+            if (r.is_object() && uids.contains(string_at(&r.get_object(), "uid"))) owner_alive = true;
+        if (!owner_alive) orphans.push_back(key);
     }
-    if (kind.custom) return Reply{200, last};
-    return Reply{200, success_status(kind, name, uid)};
+    for (const auto& key : orphans)
+        if (objects_.contains(key)) start_deletion(*find_kind_by_plural(key.plural), key, false);
 }
 
 Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, Stored next, Scope scope, bool dry_run,
@@ -846,16 +925,22 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         obj["kind"] = kind.kind;
         auto& m = meta_ref(obj);
         for (auto f : system_metadata) {
-            if (scope == Scope::all && (f == "deletionTimestamp" || f == "deletionGracePeriodSeconds")) continue;
+            // Seeding may fix the uid and timestamps, so that tests can refer to them.
+            if (scope == Scope::all && (f == "deletionTimestamp" || f == "deletionGracePeriodSeconds" || f == "uid" ||
+                                        f == "creationTimestamp"))
+                continue;
             m.erase(f);
         }
         m["name"] = key.name;
         m["namespace"] = key.ns;
         if (scope == Scope::main && kind.has_status) obj.erase("status");
     }
-    if (kind.plural == "secrets") fold_string_data(obj);
+    if (kind.plural == "secrets") {
+        fold_string_data(obj);
+        if (!old && !obj.contains("type")) obj["type"] = "Opaque";
+    }
 
-    auto errors = validate_object(kind, obj, old ? &old->object : nullptr);
+    auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope != Scope::all);
     if (!errors.empty()) return invalid(kind, key.name, errors);
 
     auto& meta = meta_ref(obj);
@@ -876,8 +961,8 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         return Reply{200, old->object};
 
     if (!old) {
-        meta["uid"] = new_uid();
-        meta["creationTimestamp"] = now_rfc3339();
+        if (string_at(&meta, "uid").empty()) meta["uid"] = new_uid();
+        if (string_at(&meta, "creationTimestamp").empty()) meta["creationTimestamp"] = now_rfc3339();
     }
     meta["resourceVersion"] = std::to_string(resource_version_ + 1);
     if (next.managers.empty()) meta.erase("managedFields");
@@ -891,6 +976,7 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         json::object last = obj;
         objects_.erase(key);
         record(kind, key, "DELETED", std::nullopt, last);
+        collect_garbage();
         return Reply{200, last};
     }
     std::optional<json::object> before;
@@ -1003,6 +1089,7 @@ bool Cluster::remove(const KindInfo& kind, std::string_view ns, std::string_view
     objects_.erase(it);
     meta_ref(last)["resourceVersion"] = std::to_string(++resource_version_);
     record(kind, key, "DELETED", std::nullopt, last);
+    collect_garbage();
     return true;
 }
 
