@@ -6,32 +6,6 @@ namespace bouncer {
 
 namespace json = boost::json;
 
-// ---------------------------------------------------------------------------------------
-// Kinds
-
-platform::kube::ResourceKind sojubouncer_kind() {
-    return {.group = std::string(API_GROUP), .version = "v1alpha1", .kind = std::string(KIND),
-            .plural = "sojubouncers", .namespaced = true};
-}
-platform::kube::ResourceKind secret_kind() {
-    return {.group = "", .version = "v1", .kind = "Secret", .plural = "secrets", .namespaced = true};
-}
-platform::kube::ResourceKind service_kind() {
-    return {.group = "", .version = "v1", .kind = "Service", .plural = "services", .namespaced = true};
-}
-platform::kube::ResourceKind deployment_kind() {
-    return {.group = "apps", .version = "v1", .kind = "Deployment", .plural = "deployments",
-            .namespaced = true};
-}
-platform::kube::ResourceKind certificate_kind() {
-    return {.group = "cert-manager.io", .version = "v1", .kind = "Certificate",
-            .plural = "certificates", .namespaced = true};
-}
-platform::kube::ResourceKind route_kind() {
-    return {.group = "route.openshift.io", .version = "v1", .kind = "Route", .plural = "routes",
-            .namespaced = true};
-}
-
 std::vector<Listener> default_listeners() {
     return {Listener{.address = "0.0.0.0:6667", .tls = false, .websocket = false}};
 }

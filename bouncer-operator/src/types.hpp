@@ -32,14 +32,6 @@ inline constexpr std::string_view FINALIZER_NAME = "chat.velmora/bouncer-cleanup
 // The one field manager of every object and status write the operator makes.
 inline constexpr std::string_view FIELD_MANAGER = "bouncer-operator";
 
-// The kinds the operator reads and writes.
-platform::kube::ResourceKind sojubouncer_kind();
-platform::kube::ResourceKind secret_kind();
-platform::kube::ResourceKind service_kind();
-platform::kube::ResourceKind deployment_kind();
-platform::kube::ResourceKind certificate_kind();
-platform::kube::ResourceKind route_kind();
-
 // ---------------------------------------------------------------------------------------
 // Object metadata, the part of it the operator reads or writes.
 
