@@ -1,5 +1,12 @@
 #include "platform/http/client.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -8,14 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <deque>
@@ -92,8 +91,7 @@ Error transport_error(const error_code& ec, const std::string& where, SSL* ssl =
   if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable) {
     return make_error(ErrorKind::connect, lower_first(ec.message()) + " (" + where + ")");
   }
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-      ec == asio::error::no_data) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data) {
     return make_error(ErrorKind::resolve, "host not found (" + where + ")");
   }
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -107,8 +105,8 @@ Error transport_error(const error_code& ec, const std::string& where, SSL* ssl =
     if (ssl != nullptr) {
       long result = SSL_get_verify_result(ssl);
       if (result != X509_V_OK) {
-        return make_error(ErrorKind::tls, std::string(text_verify_failed) + X509_verify_cert_error_string(result) +
-                                              " (" + where + ")");
+        return make_error(ErrorKind::tls,
+                          std::string(text_verify_failed) + X509_verify_cert_error_string(result) + " (" + where + ")");
       }
     }
     std::string reason = ec.message();
@@ -413,8 +411,8 @@ asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer
 }
 
 asio::awaitable<std::expected<tcp::resolver::results_type, Error>> resolve(asio::any_io_executor executor,
-                                                                         const Endpoint& ep,
-                                                                         Clock::time_point deadline) {
+                                                                           const Endpoint& ep,
+                                                                           Clock::time_point deadline) {
   auto resolver = std::make_shared<tcp::resolver>(executor);
   asio::steady_timer timer(executor);
   timer.expires_at(deadline);
@@ -481,8 +479,7 @@ struct Attempt {
 // One request on one connection up to the answer's head. `retryable` is set when
 // the failure happened on a reused connection before any answer arrived.
 asio::awaitable<std::expected<Attempt, Error>> attempt(ClientState& state, const Endpoint& ep, const Request& request,
-                                                       Clock::time_point deadline, bool& retryable,
-                                                       bool allow_reuse) {
+                                                       Clock::time_point deadline, bool& retryable, bool allow_reuse) {
   retryable = false;
   std::unique_ptr<Connection> conn = allow_reuse ? state.take_idle(pool_key(ep)) : nullptr;
   if (!conn) {
@@ -559,12 +556,14 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Clie
   if (options.tls.ca_pem) {
     ctx.add_certificate_authority(asio::buffer(*options.tls.ca_pem), ec);
     if (ec) {
-      return std::unexpected(make_error(ErrorKind::invalid_tls, "cannot load CA certificates: " + lower_first(ec.message())));
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "cannot load CA certificates: " + lower_first(ec.message())));
     }
   } else {
     ctx.set_default_verify_paths(ec);
     if (ec) {
-      return std::unexpected(make_error(ErrorKind::invalid_tls, "cannot load the system's trusted CAs: " + lower_first(ec.message())));
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "cannot load the system's trusted CAs: " + lower_first(ec.message())));
     }
   }
   if (options.tls.client_cert_pem.has_value() != options.tls.client_key_pem.has_value()) {
@@ -573,19 +572,23 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Clie
   if (options.tls.client_cert_pem) {
     ctx.use_certificate_chain(asio::buffer(*options.tls.client_cert_pem), ec);
     if (ec) {
-      return std::unexpected(make_error(ErrorKind::invalid_tls, "cannot load the client certificate: " + lower_first(ec.message())));
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "cannot load the client certificate: " + lower_first(ec.message())));
     }
     ctx.use_private_key(asio::buffer(*options.tls.client_key_pem), ssl::context::pem, ec);
     if (ec && ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
-      return std::unexpected(make_error(ErrorKind::invalid_tls, "the client key does not match the client certificate"));
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "the client key does not match the client certificate"));
     }
     if (ec) {
-      return std::unexpected(make_error(ErrorKind::invalid_tls, "cannot load the client key: " + lower_first(ec.message())));
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "cannot load the client key: " + lower_first(ec.message())));
     }
     if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
       ERR_clear_error();
-      return std::unexpected(make_error(ErrorKind::invalid_tls, "the client key does not match the client certificate"));
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "the client key does not match the client certificate"));
     }
   }
   state->options = std::move(options);
@@ -593,6 +596,8 @@ std::expected<Client, Error> Client::create(asio::any_io_executor executor, Clie
 }
 
 asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request request) const {
+  // Held for the whole call, so that the client may be dropped while it runs.
+  std::shared_ptr<ClientState> shared = state_;
   const auto deadline = Clock::now() + request.timeout;
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
@@ -600,8 +605,8 @@ asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request reque
     if (!ep) co_return std::unexpected(std::move(ep.error()));
 
     bool retryable = false;
-    auto got = co_await attempt(*state_, *ep, request, deadline, retryable, true);
-    if (!got && retryable) got = co_await attempt(*state_, *ep, request, deadline, retryable, false);
+    auto got = co_await attempt(*shared, *ep, request, deadline, retryable, true);
+    if (!got && retryable) got = co_await attempt(*shared, *ep, request, deadline, retryable, false);
     if (!got) co_return std::unexpected(std::move(got.error()));
 
     auto& head = got->parser->get();
@@ -621,14 +626,15 @@ asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request reque
       if (!next_ep) co_return std::unexpected(std::move(next_ep.error()));
       // Credentials meant for one host are not handed to another.
       if (next_ep->host != ep->host || next_ep->port != ep->port || next_ep->tls != ep->tls) {
-        std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
+        std::erase_if(request.headers,
+                      [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
       }
       url = std::move(*next);
       continue;  // the unread body goes with the dropped connection
     }
 
     auto state = std::make_unique<StreamState>();
-    state->client = state_;
+    state->client = shared;
     state->conn = std::move(got->conn);
     state->parser = std::move(got->parser);
     state->deadline = deadline;

@@ -7,7 +7,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,16 +23,16 @@ namespace platform::http {
 namespace asio = boost::asio;
 
 enum class ErrorKind {
-  invalid_url,    // the URL cannot be used (scheme, host, port)
-  invalid_tls,    // a CA bundle, client certificate or key that cannot be loaded
-  resolve,        // host name lookup failed
-  connect,        // connection refused or unreachable
-  tls,            // handshake failed, including certificate verification
-  timeout,        // no answer within the request's time limit
-  io,             // the connection broke while sending or receiving
-  protocol,       // the peer's answer is not HTTP/1.1 we can read
-  too_large,      // body or line above the request's limit
-  redirect,       // a redirect that cannot be followed, or too many
+  invalid_url,  // the URL cannot be used (scheme, host, port)
+  invalid_tls,  // a CA bundle, client certificate or key that cannot be loaded
+  resolve,      // host name lookup failed
+  connect,      // connection refused or unreachable
+  tls,          // handshake failed, including certificate verification
+  timeout,      // no answer within the request's time limit
+  io,           // the connection broke while sending or receiving
+  protocol,     // the peer's answer is not HTTP/1.1 we can read
+  too_large,    // body or line above the request's limit
+  redirect,     // a redirect that cannot be followed, or too many
 };
 
 struct Error {

@@ -1,17 +1,16 @@
 #include "platform/kube/client.hpp"
 
-#include "platform/http/client.hpp"
+#include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "platform/http/client.hpp"
 
 namespace platform::kube {
 
@@ -150,12 +149,13 @@ struct ClientImpl {
     return r;
   }
 
-  asio::awaitable<std::expected<json::object, Error>> call(std::string method, std::string path,
-                                                           std::string query = {}, std::string_view content_type = {},
-                                                           std::string body = {}) {
-    auto req = request(std::move(method), path, query, content_type, std::move(body));
+  // Holds `self` so that the client may be dropped while a call is in flight.
+  static asio::awaitable<std::expected<json::object, Error>> call(std::shared_ptr<ClientImpl> self, std::string method,
+                                                                  std::string path, std::string query,
+                                                                  std::string_view content_type, std::string body) {
+    auto req = self->request(std::move(method), path, query, content_type, std::move(body));
     if (!req) co_return std::unexpected(std::move(req.error()));
-    auto res = co_await http->send(std::move(*req));
+    auto res = co_await self->http->send(std::move(*req));
     if (!res) co_return std::unexpected(transport(res.error()));
     if (res->status < 200 || res->status >= 300) co_return std::unexpected(error_from_answer(res->status, res->body));
     json::error_code ec;
@@ -257,12 +257,12 @@ const std::string& Client::server() const { return impl_->config.server; }
 asio::awaitable<std::expected<json::object, Error>> Client::get(const ResourceKind& kind, std::string_view ns,
                                                                 std::string_view name) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
-  co_return co_await impl_->call("GET", object_path(kind, ns, name));
+  co_return co_await ClientImpl::call(impl_, "GET", object_path(kind, ns, name), {}, {}, {});
 }
 
 asio::awaitable<std::expected<std::optional<json::object>, Error>> Client::get_opt(const ResourceKind& kind,
-                                                                                  std::string_view ns,
-                                                                                  std::string_view name) const {
+                                                                                   std::string_view ns,
+                                                                                   std::string_view name) const {
   auto got = co_await get(kind, ns, name);
   if (got) co_return std::optional<json::object>(std::move(*got));
   if (got.error().is_not_found()) co_return std::optional<json::object>{};
@@ -274,7 +274,7 @@ asio::awaitable<std::expected<ObjectList, Error>> Client::list(const ResourceKin
   std::vector<std::pair<std::string, std::string>> params;
   if (!options.label_selector.empty()) params.emplace_back("labelSelector", options.label_selector);
   if (!options.field_selector.empty()) params.emplace_back("fieldSelector", options.field_selector);
-  auto got = co_await impl_->call("GET", collection_path(kind, ns), query_join(params));
+  auto got = co_await ClientImpl::call(impl_, "GET", collection_path(kind, ns), query_join(params), {}, {});
   if (!got) co_return std::unexpected(std::move(got.error()));
   ObjectList out;
   out.resource_version = resource_version_of(*got);
@@ -289,13 +289,14 @@ asio::awaitable<std::expected<ObjectList, Error>> Client::list(const ResourceKin
 asio::awaitable<std::expected<json::object, Error>> Client::create(const ResourceKind& kind, std::string_view ns,
                                                                    const json::value& body) const {
   if (kind.namespaced && ns.empty()) co_return std::unexpected(client_error("no namespace given for " + kind.plural));
-  co_return co_await impl_->call("POST", collection_path(kind, ns), {}, content_type_json, json::serialize(body));
+  co_return co_await ClientImpl::call(impl_, "POST", collection_path(kind, ns), {}, content_type_json,
+                                      json::serialize(body));
 }
 
 asio::awaitable<std::expected<json::object, Error>> Client::remove(const ResourceKind& kind, std::string_view ns,
                                                                    std::string_view name) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
-  co_return co_await impl_->call("DELETE", object_path(kind, ns, name));
+  co_return co_await ClientImpl::call(impl_, "DELETE", object_path(kind, ns, name), {}, {}, {});
 }
 
 namespace {
@@ -311,34 +312,34 @@ asio::awaitable<std::expected<json::object, Error>> Client::apply(const Resource
                                                                   std::string_view field_manager, bool force) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
   // JSON is YAML, so the apply body goes as JSON text.
-  co_return co_await impl_->call("PATCH", object_path(kind, ns, name), apply_query(field_manager, force),
-                                 content_type_apply_patch, json::serialize(body));
+  co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name), apply_query(field_manager, force),
+                                      content_type_apply_patch, json::serialize(body));
 }
 
-asio::awaitable<std::expected<json::object, Error>> Client::apply_status(const ResourceKind& kind,
-                                                                         std::string_view ns, std::string_view name,
-                                                                         const json::value& body,
+asio::awaitable<std::expected<json::object, Error>> Client::apply_status(const ResourceKind& kind, std::string_view ns,
+                                                                         std::string_view name, const json::value& body,
                                                                          std::string_view field_manager,
                                                                          bool force) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
-  co_return co_await impl_->call("PATCH", object_path(kind, ns, name, "status"), apply_query(field_manager, force),
-                                 content_type_apply_patch, json::serialize(body));
+  co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name, "status"),
+                                      apply_query(field_manager, force), content_type_apply_patch,
+                                      json::serialize(body));
 }
 
-asio::awaitable<std::expected<json::object, Error>> Client::json_patch(const ResourceKind& kind,
-                                                                       std::string_view ns, std::string_view name,
+asio::awaitable<std::expected<json::object, Error>> Client::json_patch(const ResourceKind& kind, std::string_view ns,
+                                                                       std::string_view name,
                                                                        const json::array& operations) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
-  co_return co_await impl_->call("PATCH", object_path(kind, ns, name), {}, content_type_json_patch,
-                                 json::serialize(operations));
+  co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name), {}, content_type_json_patch,
+                                      json::serialize(operations));
 }
 
-asio::awaitable<std::expected<json::object, Error>> Client::merge_patch(const ResourceKind& kind,
-                                                                        std::string_view ns, std::string_view name,
+asio::awaitable<std::expected<json::object, Error>> Client::merge_patch(const ResourceKind& kind, std::string_view ns,
+                                                                        std::string_view name,
                                                                         const json::value& patch) const {
   if (auto ok = check_target(kind, ns, name); !ok) co_return std::unexpected(std::move(ok.error()));
-  co_return co_await impl_->call("PATCH", object_path(kind, ns, name), {}, content_type_merge_patch,
-                                 json::serialize(patch));
+  co_return co_await ClientImpl::call(impl_, "PATCH", object_path(kind, ns, name), {}, content_type_merge_patch,
+                                      json::serialize(patch));
 }
 
 asio::awaitable<std::expected<WatchStream, Error>> Client::watch(const ResourceKind& kind, std::string_view ns,
@@ -351,9 +352,10 @@ asio::awaitable<std::expected<WatchStream, Error>> Client::watch(const ResourceK
   if (!options.label_selector.empty()) params.emplace_back("labelSelector", options.label_selector);
   if (!options.field_selector.empty()) params.emplace_back("fieldSelector", options.field_selector);
 
-  auto req = impl_->request("GET", collection_path(kind, ns), query_join(params), {}, {});
+  auto impl = impl_;
+  auto req = impl->request("GET", collection_path(kind, ns), query_join(params), {}, {});
   if (!req) co_return std::unexpected(std::move(req.error()));
-  auto stream = co_await impl_->http->open(std::move(*req));
+  auto stream = co_await impl->http->open(std::move(*req));
   if (!stream) co_return std::unexpected(transport(stream.error()));
   if (stream->status() != 200) {
     auto body = co_await stream->read_all();

@@ -2,16 +2,11 @@
 // Kubernetes API client on Boost.JSON objects: reads, server-side apply, patches
 // and watches.
 
-#include "platform/kube/config.hpp"
-#include "platform/kube/error.hpp"
-#include "platform/kube/resource.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -19,6 +14,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/kube/config.hpp"
+#include "platform/kube/error.hpp"
+#include "platform/kube/resource.hpp"
 
 namespace platform::kube {
 
@@ -99,8 +98,8 @@ class Client {
                                                                  std::string_view name) const;
   // Absence is nullopt, not an error.
   asio::awaitable<std::expected<std::optional<boost::json::object>, Error>> get_opt(const ResourceKind& kind,
-                                                                                   std::string_view ns,
-                                                                                   std::string_view name) const;
+                                                                                    std::string_view ns,
+                                                                                    std::string_view name) const;
   // Within `ns`, or across all namespaces when `ns` is empty.
   asio::awaitable<std::expected<ObjectList, Error>> list(const ResourceKind& kind, std::string_view ns,
                                                          ListOptions options) const;
@@ -121,17 +120,17 @@ class Client {
                                                                    std::string_view field_manager,
                                                                    bool force = true) const;
   // Server-side apply on the status subresource.
-  asio::awaitable<std::expected<boost::json::object, Error>> apply_status(const ResourceKind& kind,
-                                                                          std::string_view ns, std::string_view name,
+  asio::awaitable<std::expected<boost::json::object, Error>> apply_status(const ResourceKind& kind, std::string_view ns,
+                                                                          std::string_view name,
                                                                           const boost::json::value& body,
                                                                           std::string_view field_manager,
                                                                           bool force = true) const;
   // RFC 6902 operations; a failing "test" refuses the whole patch.
-  asio::awaitable<std::expected<boost::json::object, Error>> json_patch(const ResourceKind& kind,
-                                                                        std::string_view ns, std::string_view name,
+  asio::awaitable<std::expected<boost::json::object, Error>> json_patch(const ResourceKind& kind, std::string_view ns,
+                                                                        std::string_view name,
                                                                         const boost::json::array& operations) const;
-  asio::awaitable<std::expected<boost::json::object, Error>> merge_patch(const ResourceKind& kind,
-                                                                         std::string_view ns, std::string_view name,
+  asio::awaitable<std::expected<boost::json::object, Error>> merge_patch(const ResourceKind& kind, std::string_view ns,
+                                                                         std::string_view name,
                                                                          const boost::json::value& patch) const;
 
   // Events after `resource_version` (empty: from now, as the server decides),

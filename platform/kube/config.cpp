@@ -105,7 +105,8 @@ std::filesystem::path relative_to(const std::filesystem::path& base, const std::
 
 // Inline `<key>-data` (base64) or a file at `<key>`.
 std::expected<std::optional<std::string>, Error> pem_entry(const YAML::Node& node, const std::string& key,
-                                                           const std::filesystem::path& base, const std::string& owner) {
+                                                           const std::filesystem::path& base,
+                                                           const std::string& owner) {
   if (auto data = scalar(node, (key + "-data").c_str())) {
     auto decoded = decode_base64(*data);
     if (!decoded) return std::unexpected(config_error(key + "-data of " + owner + " is not valid base64"));
@@ -115,8 +116,8 @@ std::expected<std::optional<std::string>, Error> pem_entry(const YAML::Node& nod
     auto full = relative_to(base, *path);
     auto text = read_file(full);
     if (!text) {
-      return std::unexpected(config_error("cannot read " + key + " " + full.string() + " of " + owner + ": " +
-                                          text.error()));
+      return std::unexpected(
+          config_error("cannot read " + key + " " + full.string() + " of " + owner + ": " + text.error()));
     }
     return std::optional<std::string>(std::move(*text));
   }
@@ -195,7 +196,8 @@ std::expected<Config, Error> config_from_service_account(std::string_view host, 
 
   auto ca_path = dir / "ca.crt";
   auto ca = read_file(ca_path);
-  if (!ca) return std::unexpected(config_error("cannot read service account CA " + ca_path.string() + ": " + ca.error()));
+  if (!ca)
+    return std::unexpected(config_error("cannot read service account CA " + ca_path.string() + ": " + ca.error()));
   config.ca_pem = std::move(*ca);
 
   auto token_path = dir / "token";
@@ -209,7 +211,8 @@ std::expected<Config, Error> config_from_service_account(std::string_view host, 
   if (std::filesystem::exists(ns_path, ec)) {
     auto ns = read_file(ns_path);
     if (!ns) {
-      return std::unexpected(config_error("cannot read service account namespace " + ns_path.string() + ": " + ns.error()));
+      return std::unexpected(
+          config_error("cannot read service account namespace " + ns_path.string() + ": " + ns.error()));
     }
     if (auto trimmed = trim(*ns); !trimmed.empty()) config.default_namespace = trimmed;
   }

@@ -1,8 +1,6 @@
 #pragma once
 // Where the Kubernetes API server is and how to authenticate to it.
 
-#include "platform/kube/error.hpp"
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -10,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/kube/error.hpp"
+
 namespace platform::kube {
 
 struct Config {
-  std::string server;                   // e.g. https://10.0.0.1:443
-  std::optional<std::string> ca_pem;    // trusted CAs; none: the system's trust store
-  std::optional<std::string> token;     // bearer token
+  std::string server;                 // e.g. https://10.0.0.1:443
+  std::optional<std::string> ca_pem;  // trusted CAs; none: the system's trust store
+  std::optional<std::string> token;   // bearer token
   // Bearer token kept in a file that is rotated underneath us (a pod's service
   // account token): re-read whenever the file changes. Wins over `token`.
   std::optional<std::filesystem::path> token_file;

@@ -1,11 +1,13 @@
 #include "platform/http/client.hpp"
-#include "platform/http/tests/test_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+
+#include "platform/http/tests/test_server.hpp"
 
 namespace platform::http {
 namespace {
@@ -84,8 +86,9 @@ TEST(HttpEndpoint, parse_endpoint_splits_urls_and_refuses_unusable_ones) {
 
 TEST_F(HttpClient, sends_the_request_and_reuses_the_connection) {
   TestServer server([](const ServerRequest& req) {
-    return text_reply(201, "got " + std::string(req.method_string()) + " " + std::string(req.target()) + " " +
-                               req.body(), {{"X-Answer", "yes"}});
+    return text_reply(201,
+                      "got " + std::string(req.method_string()) + " " + std::string(req.target()) + " " + req.body(),
+                      {{"X-Answer", "yes"}});
   });
   auto c = client();
   Request r;
@@ -185,7 +188,8 @@ TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
         "6\r\nfirst\n\r\n",
         // one line split over two chunks, and a CRLF line ending
-        "3\r\nsec\r\n", "5\r\nond\r\n\r\n",
+        "3\r\nsec\r\n",
+        "5\r\nond\r\n\r\n",
         // two lines in one chunk, the last without a newline at all
         "a\r\nthird\nlast\r\n0\r\n\r\n",
     };
@@ -215,9 +219,7 @@ TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
 }
 
 TEST_F(HttpClient, a_stream_read_timeout_replaces_the_request_deadline) {
-  TestServer server([](const ServerRequest&) {
-    return chunked_lines(200, {"a", "b"}, 150ms);
-  });
+  TestServer server([](const ServerRequest&) { return chunked_lines(200, {"a", "b"}, 150ms); });
   auto c = client();
   auto outcome = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
@@ -256,7 +258,8 @@ TEST_F(HttpClient, follows_redirects_only_when_asked_and_only_five_times) {
     std::string target(req.target());
     if (target == "/start") return text_reply(302, "", {{"Location", "next"}});
     if (target == "/next") return text_reply(301, "", {{"Location", "/final?x=1"}});
-    if (target == "/final?x=1") return text_reply(200, "final auth=" + std::string(req[boost::beast::http::field::authorization]));
+    if (target == "/final?x=1")
+      return text_reply(200, "final auth=" + std::string(req[boost::beast::http::field::authorization]));
     if (target == "/away") return text_reply(307, "", {{"Location", other_url + "/"}});
     // /loop/N → /loop/N+1 forever
     int n = std::stoi(target.substr(6));
@@ -325,7 +328,8 @@ TEST_F(HttpTls, refuses_servers_it_cannot_verify) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"unknown ca", &c, by_other_ca.url("localhost"), "certificate verify failed: unable to get local issuer certificate"},
+      {"unknown ca", &c, by_other_ca.url("localhost"),
+       "certificate verify failed: unable to get local issuer certificate"},
       {"unknown ca, system store", &system_trust, by_other_ca.url("localhost"), "certificate verify failed: "},
       {"dns name mismatch", &c, wrong_name.url("localhost"), "certificate verify failed: hostname mismatch"},
       {"ip mismatch", &c, wrong_name.url("127.0.0.1"), "certificate verify failed: IP address mismatch"},
@@ -350,9 +354,9 @@ TEST_F(HttpTls, presents_a_client_certificate_when_given_one) {
   auto refused = get(anonymous, server.url() + "/");
   EXPECT_FALSE(refused);
 
-  auto with_cert = client({.tls = {.ca_pem = ca.ca.cert_pem,
-                                   .client_cert_pem = client_pair.cert_pem,
-                                   .client_key_pem = client_pair.key_pem}});
+  auto with_cert = client(
+      {.tls = {
+           .ca_pem = ca.ca.cert_pem, .client_cert_pem = client_pair.cert_pem, .client_key_pem = client_pair.key_pem}});
   auto res = get(with_cert, server.url() + "/");
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->body, "hello client");

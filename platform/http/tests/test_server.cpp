@@ -1,11 +1,10 @@
 #include "platform/http/tests/test_server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-
-#include <sys/socket.h>
-
 #include <sstream>
 
 namespace platform::http::test_support {

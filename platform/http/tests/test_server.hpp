@@ -3,14 +3,11 @@
 // by the handler's Reply: raw bytes written in parts (so a test controls chunking,
 // pauses and malformed answers), then the connection is kept or closed.
 
-#include "platform/http/tests/test_certs.hpp"
-
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,13 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/tests/test_certs.hpp"
+
 namespace platform::http::test_support {
 
 struct Reply {
   std::vector<std::string> parts = {};  // written one after another
-  std::chrono::milliseconds gap{0};  // pause before each part after the first
-  bool close = false;                // close the connection after the reply
-  bool hang = false;                 // answer nothing; wait for the client to give up
+  std::chrono::milliseconds gap{0};     // pause before each part after the first
+  bool close = false;                   // close the connection after the reply
+  bool hang = false;                    // answer nothing; wait for the client to give up
 };
 
 // A complete answer with Content-Length.

@@ -1,14 +1,15 @@
 // Client behaviour that needs a server answering what no API server would: proxies'
 // error pages, broken watch lines, a dead address.
 
-#include "platform/http/tests/test_server.hpp"
-#include "platform/kube/client.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+
+#include "platform/http/tests/test_server.hpp"
+#include "platform/kube/client.hpp"
 
 namespace platform::kube {
 namespace {
@@ -42,9 +43,10 @@ TEST_F(KubeStub, errors_keep_the_status_and_the_servers_message) {
   TestServer server([](const ServerRequest& req) {
     std::string target(req.target());
     if (target.ends_with("/forbidden")) {
-      return text_reply(403,
-                        R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"secrets \"forbidden\" is forbidden: User \"x\" cannot get resource","reason":"Forbidden","code":403})",
-                        {{"Content-Type", "application/json"}});
+      return text_reply(
+          403,
+          R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"secrets \"forbidden\" is forbidden: User \"x\" cannot get resource","reason":"Forbidden","code":403})",
+          {{"Content-Type", "application/json"}});
     }
     if (target.ends_with("/proxy")) {
       return text_reply(502, "<html><body>Bad Gateway</body></html>\n<p>more</p>", {{"Content-Type", "text/html"}});
@@ -127,10 +129,12 @@ TEST_F(KubeStub, watch_errors_become_errors_and_unknown_lines_are_refused) {
   TestServer server([](const ServerRequest& req) {
     std::string target(req.target());
     if (target.find("namespaces/bad") != std::string::npos) {
-      return chunked_lines(200, {R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"5"}}})",
-                                 "", "not json"});
+      return chunked_lines(
+          200, {R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"5"}}})", "", "not json"});
     }
-    return chunked_lines(200, {R"({"type":"ERROR","object":{"kind":"Status","status":"Failure","message":"internal error","reason":"InternalError","code":500}})"});
+    return chunked_lines(
+        200,
+        {R"({"type":"ERROR","object":{"kind":"Status","status":"Failure","message":"internal error","reason":"InternalError","code":500}})"});
   });
   auto c = client_for(server.url());
   auto outcome = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -147,8 +151,8 @@ TEST_F(KubeStub, watch_errors_become_errors_and_unknown_lines_are_refused) {
     seen.push_back(ev ? "event" : "error " + std::to_string(ev.error().status) + " " + ev.error().message);
     co_return seen;
   }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"event rv 5", "error: malformed watch event",
-                                               "error 500 internal error"}));
+  EXPECT_EQ(outcome,
+            (std::vector<std::string>{"event rv 5", "error: malformed watch event", "error 500 internal error"}));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct EnvVar {
 };
 
 // "PEM" texts are not parsed here, only carried; base64 of "CA PEM" etc.
-constexpr const char* ca_b64 = "Q0EgUEVN";      // CA PEM
+constexpr const char* ca_b64 = "Q0EgUEVN";        // CA PEM
 constexpr const char* cert_b64 = "Q0VSVCBQRU0=";  // CERT PEM
 constexpr const char* key_b64 = "S0VZIFBFTQ==";   // KEY PEM
 
@@ -85,15 +85,17 @@ TEST(Kubeconfig, reads_server_credentials_and_ca_of_the_current_context) {
   };
   const std::string server = "    server: https://10.1.2.3:6443/\n";
   std::vector<Case> cases = {
-      {"token and inline CA", kubeconfig(server + "    certificate-authority-data: " + ca_b64 + "\n",
-                                         "    token: abc.def\n", "team-a"),
+      {"token and inline CA",
+       kubeconfig(server + "    certificate-authority-data: " + ca_b64 + "\n", "    token: abc.def\n", "team-a"),
        "https://10.1.2.3:6443", "CA PEM", "abc.def", std::nullopt, std::nullopt, std::nullopt, "team-a"},
       {"inline client certificate, system trust",
-       kubeconfig(server, std::string("    client-certificate-data: ") + cert_b64 + "\n    client-key-data: " + key_b64 + "\n"),
+       kubeconfig(server,
+                  std::string("    client-certificate-data: ") + cert_b64 + "\n    client-key-data: " + key_b64 + "\n"),
        "https://10.1.2.3:6443", std::nullopt, std::nullopt, std::nullopt, "CERT PEM", "KEY PEM", "default"},
       {"files relative to the kubeconfig",
        kubeconfig(server + "    certificate-authority: certs/ca.pem\n",
-                  "    client-certificate: certs/client.pem\n    client-key: " + (dir.path / "certs/client.key").string() + "\n"),
+                  "    client-certificate: certs/client.pem\n    client-key: " +
+                      (dir.path / "certs/client.key").string() + "\n"),
        "https://10.1.2.3:6443", "CA FILE", std::nullopt, std::nullopt, "CERT FILE", "KEY FILE", "default"},
       {"token file", kubeconfig(server + "    insecure-skip-tls-verify: false\n", "    tokenFile: certs/token\n"),
        "https://10.1.2.3:6443", std::nullopt, std::nullopt, dir.path / "certs/token", std::nullopt, std::nullopt,
@@ -133,11 +135,13 @@ TEST(Kubeconfig, names_what_is_missing_or_refused) {
        "certificate-authority-data of cluster \"dev-cluster\" is not valid base64"},
       {"ca file missing", kubeconfig(server + "    certificate-authority: nope.pem\n", token),
        "cannot read certificate-authority " + (dir.path / "nope.pem").string()},
-      {"no credentials", kubeconfig(server, "    {}\n"), "user \"dev-user\" has no token, tokenFile or client certificate"},
+      {"no credentials", kubeconfig(server, "    {}\n"),
+       "user \"dev-user\" has no token, tokenFile or client certificate"},
       {"certificate without key", kubeconfig(server, "    client-certificate-data: " + std::string(cert_b64) + "\n"),
        "has a client certificate but no client key"},
       {"exec plugin", kubeconfig(server, "    exec: {command: aws}\n"), "uses an exec plugin, which is not supported"},
-      {"basic auth", kubeconfig(server, "    username: u\n    password: p\n"), "username and password, which is not supported"},
+      {"basic auth", kubeconfig(server, "    username: u\n    password: p\n"),
+       "username and password, which is not supported"},
       {"not yaml", "{[", "malformed"},
       {"not a mapping", "- a\n- b\n", "not a kubeconfig"},
   };
