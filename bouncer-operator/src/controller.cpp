@@ -36,15 +36,17 @@ bool has_data_key(const json::object& secret, std::string_view key) {
     return data && data->is_object() && data->get_object().contains(key);
 }
 
-std::string name_in(const json::object& object) {
-    auto* meta = object.if_contains("metadata");
+std::string name_in(const json::value& object) {
+    auto* meta = object.is_object() ? object.get_object().if_contains("metadata") : nullptr;
     if (!meta || !meta->is_object()) return {};
     auto* name = meta->get_object().if_contains("name");
     return name && name->is_string() ? std::string(name->get_string()) : std::string();
 }
 
+// Arguments of co_await calls are named locals throughout: g++ 12 mishandles
+// temporaries with destructors inside a co_await expression.
 awaitable<std::expected<void, Error>> apply(const Context& ctx, const kube::ResourceKind& kind, std::string_view ns,
-                                            std::string_view name, const json::object& body) {
+                                            std::string_view name, const json::value& body) {
     // What the cluster sends back is not read: the next pass rebuilds everything anyway.
     auto applied = co_await ctx.client.apply(kind, ns, name, body, FIELD_MANAGER, true);
     if (!applied) co_return std::unexpected(Error::kube(std::move(applied).error()));
@@ -56,22 +58,25 @@ awaitable<std::expected<void, Error>> apply(const Context& ctx, const kube::Reso
 // ---------------------------------------------------------------------------------------
 // Password
 
+std::expected<std::string, Error> password_from_secret(const json::object& secret) {
+    if (auto* string_data = secret.if_contains("stringData"); string_data && string_data->is_object()) {
+        auto* value = string_data->get_object().if_contains(DB_SECRET_PASSWORD_KEY);
+        if (value && value->is_string()) return std::string(value->get_string());
+    }
+    if (has_data_key(secret, DB_SECRET_PASSWORD_KEY)) {
+        if (auto password = secret_data(secret, DB_SECRET_PASSWORD_KEY)) return std::move(*password);
+        return std::unexpected(Error::missing_field("password in existing db secret is not base64"));
+    }
+    return std::unexpected(Error::missing_field("password key not found in existing db secret"));
+}
+
 awaitable<std::expected<std::string, Error>> get_or_create_password(const kube::Client& client, std::string_view ns,
                                                                     std::string_view bouncer_name) {
-    auto secret = co_await client.get_opt(kube::kinds::secret, ns, db_secret_name(bouncer_name));
+    const auto secret_name = db_secret_name(bouncer_name);
+    auto secret = co_await client.get_opt(kube::kinds::secret, ns, secret_name);
     if (!secret) co_return std::unexpected(Error::kube(std::move(secret).error()));
     if (!*secret) co_return generate_password();
-
-    const auto& object = **secret;
-    if (auto* string_data = object.if_contains("stringData"); string_data && string_data->is_object()) {
-        auto* value = string_data->get_object().if_contains(DB_SECRET_PASSWORD_KEY);
-        if (value && value->is_string()) co_return std::string(value->get_string());
-    }
-    if (has_data_key(object, DB_SECRET_PASSWORD_KEY)) {
-        if (auto password = secret_data(object, DB_SECRET_PASSWORD_KEY)) co_return std::move(*password);
-        co_return std::unexpected(Error::missing_field("password in existing db secret is not base64"));
-    }
-    co_return std::unexpected(Error::missing_field("password key not found in existing db secret"));
+    co_return password_from_secret(**secret);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -121,9 +126,12 @@ awaitable<std::expected<void, Error>> update_status(const kube::Client& client, 
                                                     bool ready, std::string_view message) {
     std::string ns = bouncer.metadata.namespace_.value_or(std::string(DEFAULT_NAMESPACE));
     if (!bouncer.metadata.name) co_return std::unexpected(Error::missing_field("metadata.name"));
-    json::object body{
+    // metadata.name is the one member beyond the status: an API server refuses an apply
+    // body whose name does not match the URL, and an empty one does not.
+    const json::value body = json::object{
         {"apiVersion", API_VERSION},
         {"kind", KIND},
+        {"metadata", json::object{{"name", *bouncer.metadata.name}}},
         {"status", to_json(ready_status(bouncer, ready, message, std::chrono::system_clock::now()))},
     };
     auto written = co_await client.apply_status(kube::kinds::soju_bouncer, ns, *bouncer.metadata.name, body,
@@ -152,17 +160,20 @@ awaitable<std::expected<Action, Error>> reconcile_apply(const SojuBouncer& bounc
     // how many passes run past this point.
     auto connection = co_await ctx.db_pool.acquire();
     if (!connection) co_return std::unexpected(Error::db(connection.error().message));
-    auto provisioned = co_await provision_tenant_db(**connection, TenantOwner{ns, name}, *password);
+    const TenantOwner owner{ns, name};
+    auto provisioned = co_await provision_tenant_db(**connection, owner, *password);
     if (!provisioned) co_return std::unexpected(Error::db(provisioned.error().message));
 
-    auto db_secret = build_db_secret(bouncer, tenant_uri, *password);
-    if (auto r = co_await apply(ctx, kube::kinds::secret, ns, name_in(db_secret), db_secret); !r)
+    const json::value db_secret = build_db_secret(bouncer, tenant_uri, *password);
+    const auto db_secret_name = name_in(db_secret);
+    if (auto r = co_await apply(ctx, kube::kinds::secret, ns, db_secret_name, db_secret); !r)
         co_return std::unexpected(std::move(r).error());
     log::info("applied db secret", {{"name", name}});
 
     if (spec.tls) {
-        auto certificate = build_certificate(bouncer);
-        if (auto r = co_await apply(ctx, kube::kinds::certificate, ns, name_in(certificate), certificate); !r)
+        const json::value certificate = build_certificate(bouncer);
+        const auto certificate_name = name_in(certificate);
+        if (auto r = co_await apply(ctx, kube::kinds::certificate, ns, certificate_name, certificate); !r)
             co_return std::unexpected(std::move(r).error());
         log::info("applied certificate", {{"name", name}});
     }
@@ -170,27 +181,29 @@ awaitable<std::expected<Action, Error>> reconcile_apply(const SojuBouncer& bounc
     auto auth_url = co_await resolve_auth_url(client, ns, bouncer);
     if (!auth_url) co_return std::unexpected(std::move(auth_url).error());
 
-    auto config_secret = build_configmap(bouncer, tenant_uri, *auth_url);
-    if (!config_secret) co_return std::unexpected(std::move(config_secret).error());
-    if (auto r = co_await apply(ctx, kube::kinds::secret, ns, name_in(*config_secret), *config_secret); !r)
+    auto built_config = build_configmap(bouncer, tenant_uri, *auth_url);
+    if (!built_config) co_return std::unexpected(std::move(built_config).error());
+    const json::value config_secret = std::move(*built_config);
+    const auto config_secret_name = name_in(config_secret);
+    if (auto r = co_await apply(ctx, kube::kinds::secret, ns, config_secret_name, config_secret); !r)
         co_return std::unexpected(std::move(r).error());
     log::info("applied config secret", {{"name", name}});
 
     // The text as built here, not as the cluster sent it back.
-    auto hash = config_hash(config_text_of(*config_secret));
+    auto hash = config_hash(config_text_of(config_secret.as_object()));
 
-    auto deployment = build_deployment(bouncer, hash, ctx.bouncer_image);
+    const json::value deployment = build_deployment(bouncer, hash, ctx.bouncer_image);
     if (auto r = co_await apply(ctx, kube::kinds::deployment, ns, name, deployment); !r)
         co_return std::unexpected(std::move(r).error());
     log::info("applied deployment", {{"name", name}});
 
-    auto service = build_service(bouncer);
+    const json::value service = build_service(bouncer);
     if (auto r = co_await apply(ctx, kube::kinds::service, ns, name, service); !r)
         co_return std::unexpected(std::move(r).error());
     log::info("applied service", {{"name", name}});
 
     if (spec.route) {
-        auto body = route_body(build_route(bouncer));
+        const json::value body = route_body(build_route(bouncer));
         if (auto r = co_await apply(ctx, kube::kinds::route, ns, name, body); !r)
             co_return std::unexpected(std::move(r).error());
         log::info("applied route", {{"name", name}});

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
 
 #include "platform/kube/client.hpp"
 #include "types.hpp"
@@ -38,6 +39,10 @@ private:
     std::optional<std::chrono::seconds> after_;
 };
 
+// The password kept in a database Secret as read back: its "password" entry, from
+// stringData if there, else from data decoded as UTF-8 lossily; returned unaltered.
+std::expected<std::string, Error> password_from_secret(const boost::json::object& secret);
+
 // The bouncer's tenant password: the one kept in its database Secret ("<name>-db",
 // stringData before data), or a new one when there is no such Secret yet. Stores nothing.
 boost::asio::awaitable<std::expected<std::string, Error>> get_or_create_password(
@@ -55,7 +60,8 @@ SojuBouncerStatus ready_status(const SojuBouncer& bouncer, bool ready, std::stri
                                std::chrono::system_clock::time_point now);
 
 // Writes the bouncer's status as one "Ready" condition (a forced server-side apply of
-// apiVersion, kind and status to the status subresource under FIELD_MANAGER). An object
+// apiVersion, kind, metadata.name and status to the status subresource under
+// FIELD_MANAGER). An object
 // without a namespace is written in "default"; one without a name cannot be written and
 // gives MissingField "metadata.name" without a request.
 boost::asio::awaitable<std::expected<void, Error>> update_status(const platform::kube::Client& client,

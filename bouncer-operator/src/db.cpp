@@ -124,6 +124,9 @@ std::expected<Quoted, pg::Error> quote(const pg::Connection& c, const TenantName
     return Quoted{std::move(*role), std::move(*database), std::move(*record)};
 }
 
+// Statement texts are named locals throughout: g++ 12 mishandles temporaries with
+// destructors inside a co_await expression.
+
 // What the server knows of a tenant's role and database, and whether they are the owner's.
 struct TenantState {
     bool role_exists = false;
@@ -137,13 +140,15 @@ awaitable<std::expected<TenantState, pg::Error>> inspect(pg::Connection& c, cons
                                                          const TenantOwner& owner) {
     auto record = owner_record(owner);
     TenantState state;
-    auto role = co_await c.query_opt(ROLE_QUERY, pg::params(names.role));
+    auto role_params = pg::params(names.role);
+    auto role = co_await c.query_opt(ROLE_QUERY, std::move(role_params));
     if (!role) co_return std::unexpected(role.error());
     if (*role) {
         state.role_exists = true;
         state.role_ours = (*role)->get("owner") == record;
     }
-    auto database = co_await c.query_opt(DATABASE_QUERY, pg::params(names.database));
+    auto database_params = pg::params(names.database);
+    auto database = co_await c.query_opt(DATABASE_QUERY, std::move(database_params));
     if (!database) co_return std::unexpected(database.error());
     if (*database) {
         state.database_exists = true;
@@ -197,28 +202,32 @@ awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& cl
 
     if (!state->role_exists) {
         // One implicit transaction: a role never exists without its record.
-        auto made = co_await client.batch("CREATE ROLE " + q->role + " LOGIN PASSWORD " + *secret +
-                                          "; COMMENT ON ROLE " + q->role + " IS " + q->record);
+        const std::string sql = "CREATE ROLE " + q->role + " LOGIN PASSWORD " + *secret + "; COMMENT ON ROLE " +
+                                q->role + " IS " + q->record;
+        auto made = co_await client.batch(sql);
         if (!made) co_return std::unexpected(made.error());
     } else if (!state->role_ours) {
         co_return std::unexpected(pg::Error{"tenant role " + names.role + " belongs to another bouncer"});
     } else {
         // Set again every pass: a pass that failed before publishing its password may
         // have left the role with one nobody knows.
-        auto set = co_await client.batch("ALTER ROLE " + q->role + " WITH LOGIN PASSWORD " + *secret);
+        const std::string sql = "ALTER ROLE " + q->role + " WITH LOGIN PASSWORD " + *secret;
+        auto set = co_await client.batch(sql);
         if (!set) co_return std::unexpected(set.error());
     }
 
     if (!state->database_exists) {
-        auto made = co_await client.batch("CREATE DATABASE " + q->database + " OWNER " + q->role);
+        const std::string sql = "CREATE DATABASE " + q->database + " OWNER " + q->role;
+        auto made = co_await client.batch(sql);
         if (!made) co_return std::unexpected(made.error());
     } else if (!state->database_ours) {
         co_return std::unexpected(pg::Error{"tenant database " + names.database + " belongs to another bouncer"});
     }
     if (!state->database_exists || state->database_unrecorded) {
         // PUBLIC may connect to every database by default; a tenant's is its own alone.
-        auto recorded = co_await client.batch("COMMENT ON DATABASE " + q->database + " IS " + q->record +
-                                              "; REVOKE ALL ON DATABASE " + q->database + " FROM PUBLIC");
+        const std::string sql = "COMMENT ON DATABASE " + q->database + " IS " + q->record +
+                                "; REVOKE ALL ON DATABASE " + q->database + " FROM PUBLIC";
+        auto recorded = co_await client.batch(sql);
         if (!recorded) co_return std::unexpected(recorded.error());
     }
     co_return std::expected<void, pg::Error>{};
@@ -245,18 +254,20 @@ awaitable<std::expected<void, pg::Error>> deprovision_tenant_db(pg::Connection& 
         leave("database", names.database);
     } else if (state->database_exists) {
         // WITH (FORCE) ends connections that arrive between the two statements.
-        auto ended = co_await client.batch(
-            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + *database_literal +
-            " AND pid <> pg_backend_pid()");
+        const std::string end_sql = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
+                                    *database_literal + " AND pid <> pg_backend_pid()";
+        auto ended = co_await client.batch(end_sql);
         if (!ended) co_return std::unexpected(ended.error());
-        auto dropped = co_await client.batch("DROP DATABASE IF EXISTS " + q->database + " WITH (FORCE)");
+        const std::string drop_sql = "DROP DATABASE IF EXISTS " + q->database + " WITH (FORCE)";
+        auto dropped = co_await client.batch(drop_sql);
         if (!dropped) co_return std::unexpected(dropped.error());
     }
 
     if (state->role_exists && !state->role_ours) {
         leave("role", names.role);
     } else if (state->role_exists) {
-        auto dropped = co_await client.batch("DROP ROLE IF EXISTS " + q->role);
+        const std::string sql = "DROP ROLE IF EXISTS " + q->role;
+        auto dropped = co_await client.batch(sql);
         if (!dropped) co_return std::unexpected(dropped.error());
     }
     co_return std::expected<void, pg::Error>{};

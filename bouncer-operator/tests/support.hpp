@@ -23,10 +23,10 @@ template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     std::optional<T> result;
     std::exception_ptr escaped;
-    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-        escaped = e;
-        if (!e) result.emplace(std::move(value));
-    });
+    // The result is kept from inside: co_spawn's own handler wants a default-constructible T.
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(work)); },
+        [&](std::exception_ptr e) { escaped = e; });
     io.restart();
     io.run();
     if (escaped) std::rethrow_exception(escaped);
