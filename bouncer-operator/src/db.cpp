@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdio>
+#include <mutex>
+#include <unordered_map>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -70,14 +72,56 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return hex(digest, sizeof digest);
+}
+
 // The password as the server should store it. For ASCII passwords (which SCRAM's
 // SASLprep leaves unchanged) this is a SCRAM-SHA-256 verifier computed here, so the
 // clear password never travels in statement text, where the server's statement log
 // would keep it. Other passwords go as they are, for the server to prepare and hash.
-std::expected<std::string, pg::Error> password_for_server(std::string_view password) {
+std::expected<std::string, pg::Error> scram_verifier(std::string_view password);
+
+// Deriving a verifier costs about a millisecond of CPU, and every pass sets the role's
+// password again; the verifier of a role's current password is kept, keyed by a digest
+// of the password, so that only a new password costs a derivation.
+class VerifierCache {
+public:
+    std::expected<std::string, pg::Error> get(const std::string& role, std::string_view password) {
+        auto digest = sha256_hex(password);
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(role);
+            if (it != entries_.end() && it->second.first == digest) return it->second.second;
+        }
+        auto verifier = scram_verifier(password);
+        if (!verifier) return verifier;
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= MAX_ENTRIES) entries_.clear();
+        entries_[role] = {std::move(digest), *verifier};
+        return verifier;
+    }
+
+private:
+    static constexpr std::size_t MAX_ENTRIES = 100000;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> entries_;
+};
+
+VerifierCache& verifier_cache() {
+    static VerifierCache cache;
+    return cache;
+}
+
+std::expected<std::string, pg::Error> password_for_server(const std::string& role, std::string_view password) {
     for (unsigned char c : password)
         if (c >= 0x80) return std::string(password);
+    return verifier_cache().get(role, password);
+}
 
+std::expected<std::string, pg::Error> scram_verifier(std::string_view password) {
     constexpr int iterations = 4096;
     unsigned char salt[16];
     if (RAND_bytes(salt, sizeof salt) != 1) return std::unexpected(pg::Error{"no random bytes for a salt"});
@@ -192,7 +236,7 @@ awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& cl
     auto names = tenant_names(owner.name);
     auto q = quote(client, names, owner);
     if (!q) co_return std::unexpected(q.error());
-    auto stored = password_for_server(password);
+    auto stored = password_for_server(names.role, password);
     if (!stored) co_return std::unexpected(stored.error());
     auto secret = client.escape_literal(*stored);
     if (!secret) co_return std::unexpected(secret.error());
