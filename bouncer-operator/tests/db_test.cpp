@@ -100,6 +100,16 @@ TEST_F(TenantDb, the_server_stores_a_verifier_not_the_password) {
     EXPECT_EQ(stored.find("ClearTextNeverStored9"), std::string::npos);
 }
 
+TEST_F(TenantDb, a_password_edited_into_the_secret_by_hand_works_whatever_its_characters) {
+    TenantOwner owner{"tenants", "hand-edited"};
+    for (std::string password : {"pässwörd ✓", "it's \"quoted\" \\ here", "x"}) {
+        auto provisioned = provision(owner, password);
+        ASSERT_TRUE(provisioned) << password << ": " << provisioned.error().message;
+        auto tenant = connect_as(owner.name, password);
+        EXPECT_TRUE(tenant) << password << ": " << (tenant ? "" : tenant.error().message);
+    }
+}
+
 TEST_F(TenantDb, names_with_dots_quotes_and_great_length_work_end_to_end) {
     const std::vector<std::string> names = {
         "dotted.name",
