@@ -22,16 +22,28 @@ enum EncodeSet : std::uint8_t {
     component_set = 1U << 6,
 };
 
-consteval std::array<std::uint8_t, 128> make_encode_table() {
-    std::array<std::uint8_t, 128> t{};
-    auto add = [&t](std::string_view chars, std::uint8_t sets) {
-        for (char c : chars) t[static_cast<unsigned char>(c)] |= sets;
+// Delimiters that end a component, in the bits above the encode sets, so that one table
+// lookup per byte tells both whether to encode it and whether the component ends there.
+enum Delimiter : std::uint16_t {
+    stop_slash = 1U << 8,
+    stop_backslash = 1U << 9,
+    stop_question = 1U << 10,
+    stop_hash = 1U << 11,
+    stop_colon = 1U << 12,
+    stop_bracket = 1U << 13,
+    stop_at = 1U << 14,
+};
+
+consteval std::array<std::uint16_t, 256> make_byte_table() {
+    std::array<std::uint16_t, 256> t{};
+    auto add = [&t](std::string_view chars, std::uint16_t bits) {
+        for (char c : chars) t[static_cast<unsigned char>(c)] |= bits;
     };
     // Each set contains the previous one, so a character joins its first set and all after.
-    constexpr std::uint8_t from_c0 = 0x7F;
-    constexpr std::uint8_t from_query = query_set | special_query_set | path_set | userinfo_set | component_set;
-    for (unsigned c = 0; c < 0x20; ++c) t[c] = from_c0;
-    t[0x7F] = from_c0;
+    constexpr std::uint16_t all_sets = 0x7F;
+    constexpr std::uint16_t from_query = query_set | special_query_set | path_set | userinfo_set | component_set;
+    for (unsigned c = 0; c < 0x20; ++c) t[c] = all_sets;
+    for (unsigned c = 0x7F; c < 0x100; ++c) t[c] = all_sets; // DEL and every non-ASCII byte
     add(" \"<>", fragment_set | from_query);
     add("`", fragment_set | path_set | userinfo_set | component_set);
     add("#", from_query);
@@ -39,10 +51,17 @@ consteval std::array<std::uint8_t, 128> make_encode_table() {
     add("?{}", path_set | userinfo_set | component_set);
     add("/:;=@[\\]^|", userinfo_set | component_set);
     add("$%&+,", component_set);
+    add("/", stop_slash);
+    add("\\", stop_backslash);
+    add("?", stop_question);
+    add("#", stop_hash);
+    add(":", stop_colon);
+    add("[]", stop_bracket);
+    add("@", stop_at);
     return t;
 }
 
-inline constexpr std::array<std::uint8_t, 128> encode_table = make_encode_table();
+inline constexpr std::array<std::uint16_t, 256> byte_table = make_byte_table();
 
 inline constexpr char hex_upper[] = "0123456789ABCDEF";
 
@@ -87,21 +106,20 @@ inline std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t&
     return k == need + 1 ? k : 0;
 }
 
-// Appends s, UTF-8 percent-encoding every code point in `set` and every non-ASCII one.
-inline void append_encoded(std::string& out, std::string_view s, std::uint8_t set) {
-    std::size_t i = 0;
+// Appends s from offset i up to the first byte among `stops`, UTF-8 percent-encoding every
+// code point in `set` and every non-ASCII one; returns the offset of that stop (or s.size()).
+inline std::size_t append_encoded_until(std::string& out, std::string_view s, std::size_t i, std::uint16_t set,
+                                        std::uint16_t stops) {
     const std::size_t n = s.size();
+    const std::uint16_t mask = set | stops;
     while (i < n) {
         std::size_t run = i;
-        while (run < n) {
-            const auto b = static_cast<unsigned char>(s[run]);
-            if (b >= 0x80 || (encode_table[b] & set) != 0) break;
-            ++run;
-        }
+        while (run < n && (byte_table[static_cast<unsigned char>(s[run])] & mask) == 0) ++run;
         out.append(s.data() + i, run - i);
         i = run;
         if (i == n) break;
         const auto b = static_cast<unsigned char>(s[i]);
+        if ((byte_table[b] & stops) != 0) return i;
         if (b < 0x80) {
             append_percent(out, b);
             ++i;
@@ -116,6 +134,17 @@ inline void append_encoded(std::string& out, std::string_view s, std::uint8_t se
         }
         i += consumed;
     }
+    return n;
+}
+
+inline void append_encoded(std::string& out, std::string_view s, std::uint16_t set) {
+    append_encoded_until(out, s, 0, set, 0);
+}
+
+// First offset from i holding one of `stops`, or s.size().
+inline std::size_t find_stop(std::string_view s, std::size_t i, std::uint16_t stops) {
+    while (i < s.size() && (byte_table[static_cast<unsigned char>(s[i])] & stops) == 0) ++i;
+    return i;
 }
 
 inline constexpr bool is_ascii_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }

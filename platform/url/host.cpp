@@ -16,19 +16,24 @@ using Kind = ParseError::Kind;
 
 // Forbidden host code points (all ASCII). Forbidden domain code points add the C0 controls,
 // '%' and DEL.
-constexpr bool is_forbidden_host(char c) {
-    switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default:
-        return false;
+enum : std::uint8_t { forbidden_host = 1, forbidden_domain = 2 };
+
+consteval std::array<std::uint8_t, 256> make_forbidden_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) {
+        t[static_cast<unsigned char>(c)] = forbidden_host | forbidden_domain;
     }
+    for (unsigned c = 0; c <= 0x1F; ++c) t[c] |= forbidden_domain;
+    t['%'] |= forbidden_domain;
+    t[0x7F] |= forbidden_domain;
+    return t;
 }
 
+constexpr std::array<std::uint8_t, 256> forbidden_table = make_forbidden_table();
+
+constexpr bool is_forbidden_host(char c) { return (forbidden_table[static_cast<unsigned char>(c)] & forbidden_host) != 0; }
 constexpr bool is_forbidden_domain(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return is_forbidden_host(c) || b <= 0x1F || c == '%' || b == 0x7F;
+    return (forbidden_table[static_cast<unsigned char>(c)] & forbidden_domain) != 0;
 }
 
 // ---- IPv6 -------------------------------------------------------------------------------
@@ -300,21 +305,37 @@ void percent_decode(std::string_view in, std::string& out) {
 }
 
 std::optional<ParseError> parse_domain(std::string_view input, std::string& out) {
-    std::string decoded;
-    std::string_view domain = input;
-    if (domain.find('%') != std::string_view::npos) {
-        percent_decode(input, decoded);
-        domain = decoded;
-    }
-    bool ascii = true;
-    for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-
     const std::size_t mark = out.size();
-    if (ascii && !has_ace_label(domain)) {
-        // UTS #46 maps ASCII to lower case and, without the STD3 rules, changes nothing else.
-        for (char c : domain) out.push_back(ascii_lower(c));
-    } else if (!domain_to_ascii_icu(domain, out)) {
-        return ParseError(Kind::invalid_domain);
+    // Fast path, the common case: ASCII without percent signs or ACE labels, for which
+    // UTS #46 (without the STD3 rules) only maps upper case to lower case.
+    out.resize(mark + input.size());
+    char* d = out.data() + mark;
+    unsigned high = 0;
+    bool ace = false;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const char c = input[i];
+        high |= static_cast<unsigned char>(c);
+        d[i] = ascii_lower(c);
+        // An ACE label ("xn--" after the start or a dot) needs the full processing.
+        if (c == '-' && i >= 3 && d[i - 1] == '-' && d[i - 2] == 'n' && d[i - 3] == 'x' && (i == 3 || d[i - 4] == '.')) {
+            ace = true;
+        }
+    }
+    if ((high & 0x80) != 0 || ace || std::memchr(input.data(), '%', input.size()) != nullptr) {
+        out.resize(mark);
+        std::string decoded;
+        std::string_view domain = input;
+        if (domain.find('%') != std::string_view::npos) {
+            percent_decode(input, decoded);
+            domain = decoded;
+        }
+        bool ascii = true;
+        for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (ascii && !has_ace_label(domain)) {
+            for (char c : domain) out.push_back(ascii_lower(c));
+        } else if (!domain_to_ascii_icu(domain, out)) {
+            return ParseError(Kind::invalid_domain);
+        }
     }
     const std::string_view ascii_domain = std::string_view(out).substr(mark);
     for (char c : ascii_domain) {

@@ -4,6 +4,7 @@
 #include "platform/url/host.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace platform::url {
 
@@ -77,8 +78,9 @@ bool is_double_dot(std::string_view s) {
 constexpr bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 constexpr bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-// Inputs are limited so that every offset fits the 32-bit fields with room to spare.
-constexpr std::size_t max_input = std::size_t{1} << 30;
+// Inputs (and credential values) are limited so that every offset fits the 32-bit fields
+// even after percent-encoding has tripled them and a base has been copied in.
+constexpr std::size_t max_input = std::size_t{1} << 28;
 
 } // namespace
 
@@ -184,15 +186,9 @@ private:
         const std::size_t slash = path.rfind('/');
         if (slash != std::string_view::npos) out().resize(url_.path_start_ + slash);
     }
-    // Scans from p_ to the first of `stops` (or, for special URLs and stop_backslash, '\').
-    [[nodiscard]] std::size_t scan(std::string_view stops, bool stop_backslash) const {
-        std::size_t q = p_;
-        while (q < in_.size()) {
-            const char ch = in_[q];
-            if (stops.find(ch) != std::string_view::npos || (stop_backslash && special_ && ch == '\\')) break;
-            ++q;
-        }
-        return q;
+    // Delimiters that end an authority or a path segment: '\' ends them too in special URLs.
+    [[nodiscard]] std::uint16_t slash_stops() const {
+        return detail::stop_slash | (special_ ? detail::stop_backslash : 0);
     }
 
     std::optional<ParseError> step();
@@ -224,8 +220,8 @@ std::optional<ParseError> Parser::step() {
             p_ = 0;
             return std::nullopt;
         }
-        for (std::size_t i = p_; i < q; ++i) out().push_back(ascii_lower(in_[i]));
-        out().push_back(':');
+        out().append(in_.data() + p_, q - p_ + 1);
+        for (char& ch : out()) ch = ascii_lower(ch);
         set_scheme(classify_scheme(std::string_view(out()).substr(0, q - p_)));
         p_ = q + 1;
         if (url_.scheme_kind_ == file) {
@@ -329,9 +325,14 @@ std::optional<ParseError> Parser::step() {
 
     case State::authority: {
         begin_authority();
-        const std::size_t end = scan("/?#", true);
+        const std::uint16_t stops = slash_stops() | detail::stop_question | detail::stop_hash;
+        std::size_t end = detail::find_stop(in_, p_, stops | detail::stop_at);
+        std::size_t at_sign = std::string_view::npos;
+        while (end < in_.size() && in_[end] == '@') {
+            at_sign = end - p_;
+            end = detail::find_stop(in_, end + 1, stops | detail::stop_at);
+        }
         const std::string_view authority = in_.substr(p_, end - p_);
-        const std::size_t at_sign = authority.rfind('@');
         if (at_sign != std::string_view::npos) {
             // Everything before the last '@' is user info; earlier '@'s are encoded with it.
             if (at_sign + 1 == authority.size()) return ParseError(Kind::missing_host);
@@ -354,13 +355,17 @@ std::optional<ParseError> Parser::step() {
     }
 
     case State::host: {
+        // The host ends at ':' (a port follows), except within brackets, or at the path.
+        const std::uint16_t stops = slash_stops() | detail::stop_question | detail::stop_hash;
         std::size_t q = p_;
         bool in_brackets = false;
-        while (q < in_.size()) {
+        while (true) {
+            q = detail::find_stop(in_, q, stops | detail::stop_colon | detail::stop_bracket);
+            if (q == in_.size()) break;
             const char ch = in_[q];
-            if ((ch == ':' && !in_brackets) || ch == '/' || ch == '?' || ch == '#' || (special_ && ch == '\\')) break;
             if (ch == '[') in_brackets = true;
-            if (ch == ']') in_brackets = false;
+            else if (ch == ']') in_brackets = false;
+            else if (ch != ':' || !in_brackets) break;
             ++q;
         }
         const std::string_view buffer = in_.substr(p_, q - p_);
@@ -451,7 +456,8 @@ std::optional<ParseError> Parser::step() {
         return std::nullopt;
 
     case State::file_host: {
-        const std::size_t q = scan("/\\?#", false);
+        const std::size_t q = detail::find_stop(
+            in_, p_, detail::stop_slash | detail::stop_backslash | detail::stop_question | detail::stop_hash);
         const std::string_view buffer = in_.substr(p_, q - p_);
         if (is_windows_drive_letter(buffer)) {
             // "file://C:/x": the drive letter is the path's first segment, not a host.
@@ -493,8 +499,8 @@ std::optional<ParseError> Parser::step() {
         start_path();
         const std::uint32_t seg_start = pos();
         out().push_back('/');
-        const std::size_t q = scan("/?#", true);
-        append_encoded(out(), in_.substr(p_, q - p_), detail::path_set);
+        const std::size_t q = detail::append_encoded_until(out(), in_, p_, detail::path_set,
+                                                           slash_stops() | detail::stop_question | detail::stop_hash);
         const std::string_view seg = std::string_view(out()).substr(seg_start + 1);
         const int ch = at(q);
         const bool slash = is_slash(ch);
@@ -516,8 +522,8 @@ std::optional<ParseError> Parser::step() {
     }
 
     case State::opaque_path: {
-        const std::size_t q = scan("?#", false);
-        append_encoded(out(), in_.substr(p_, q - p_), detail::c0_control_set);
+        const std::size_t q = detail::append_encoded_until(out(), in_, p_, detail::c0_control_set,
+                                                           detail::stop_question | detail::stop_hash);
         p_ = q + 1;
         const int ch = at(q);
         if (ch == eof) state_ = State::done;
@@ -527,8 +533,8 @@ std::optional<ParseError> Parser::step() {
     }
 
     case State::query: {
-        const std::size_t q = scan("#", false);
-        append_encoded(out(), in_.substr(p_, q - p_), special_ ? detail::special_query_set : detail::query_set);
+        const std::size_t q = detail::append_encoded_until(
+            out(), in_, p_, special_ ? detail::special_query_set : detail::query_set, detail::stop_hash);
         p_ = q + 1;
         if (q < in_.size()) begin_fragment();
         else state_ = State::done;
@@ -536,7 +542,7 @@ std::optional<ParseError> Parser::step() {
     }
 
     case State::fragment:
-        append_encoded(out(), in_.substr(p_), detail::fragment_set);
+        detail::append_encoded_until(out(), in_, p_, detail::fragment_set, 0);
         state_ = State::done;
         return std::nullopt;
 
@@ -555,15 +561,13 @@ std::expected<Url, ParseError> Parser::run() {
     in_ = in_.substr(b, e - b);
     if (in_.size() > max_input) return std::unexpected(ParseError(Kind::too_long));
     std::string cleaned;
-    for (char ch : in_) {
-        if (is_tab_or_newline(ch)) {
-            cleaned.reserve(in_.size());
-            for (char k : in_) {
-                if (!is_tab_or_newline(k)) cleaned.push_back(k);
-            }
-            in_ = cleaned;
-            break;
+    if (std::memchr(in_.data(), '\t', in_.size()) != nullptr || std::memchr(in_.data(), '\n', in_.size()) != nullptr ||
+        std::memchr(in_.data(), '\r', in_.size()) != nullptr) {
+        cleaned.reserve(in_.size());
+        for (char k : in_) {
+            if (!is_tab_or_newline(k)) cleaned.push_back(k);
         }
+        in_ = cleaned;
     }
     out().reserve(in_.size() + (base_ != nullptr ? base_->href_.size() : 0) + 8);
 
@@ -676,7 +680,7 @@ void Url::set_credentials(std::string_view user, std::string_view pass) {
 }
 
 bool Url::set_username(std::string_view value) {
-    if (cannot_have_credentials()) return false;
+    if (cannot_have_credentials() || value.size() > max_input) return false;
     std::string user;
     append_encoded(user, value, detail::userinfo_set);
     const std::string pass(password());
@@ -685,7 +689,7 @@ bool Url::set_username(std::string_view value) {
 }
 
 bool Url::set_password(std::string_view value) {
-    if (cannot_have_credentials()) return false;
+    if (cannot_have_credentials() || value.size() > max_input) return false;
     std::string pass;
     append_encoded(pass, value, detail::userinfo_set);
     const std::string user(username());

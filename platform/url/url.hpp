@@ -8,6 +8,9 @@
 // Hosts go through UTS #46 (ICU, non-transitional) with the flags the Standard names.
 // Input is UTF-8; ill-formed sequences count as U+FFFD, as the Standard's decoding of the
 // input would give.
+//
+// Only failures are reported, not the Standard's non-fatal validation errors. Of the API
+// setters only username and password exist; the parser has no state override otherwise.
 
 #include <cstdint>
 #include <expected>
@@ -30,7 +33,7 @@ public:
         invalid_host_char,   // a forbidden host code point in an opaque host
         invalid_ipv4,        // a host ending in a number that is no IPv4 address
         invalid_ipv6,        // bad [..] address
-        too_long,            // input of a gigabyte or more
+        too_long,            // input of 256 MiB or more
     };
 
     explicit constexpr ParseError(Kind kind) noexcept : kind_(kind) {}
@@ -66,6 +69,7 @@ public:
     // "#fragment" or "" when the fragment is absent or empty.
     [[nodiscard]] std::string_view hash() const noexcept;
 
+    // Whether the host is non-null: true for "file:///x" too, whose host is empty.
     [[nodiscard]] bool has_host() const noexcept { return has_host_; }
     [[nodiscard]] bool has_opaque_path() const noexcept { return opaque_path_; }
     [[nodiscard]] bool is_special() const noexcept;
@@ -74,7 +78,8 @@ public:
     // A URL without host, with an empty host, or of scheme "file" cannot carry credentials.
     [[nodiscard]] bool cannot_have_credentials() const noexcept;
     // The Standard's username and password setters: the value is percent-encoded with the
-    // userinfo set. They return false, changing nothing, when the URL cannot carry credentials.
+    // userinfo set. They return false, changing nothing, when the URL cannot carry credentials
+    // (or the value is 256 MiB or more).
     bool set_username(std::string_view value);
     bool set_password(std::string_view value);
 

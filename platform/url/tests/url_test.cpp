@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ TEST(url, failures_name_their_reason) {
         {"http://[::1/", Kind::invalid_ipv6},
         {"http://[1::2::3]/", Kind::invalid_ipv6},
         {"http://[::1.2.3]/", Kind::invalid_ipv6},
+        // An ACE label must decode to something beyond ASCII (node 20 still takes this one).
+        {"http://xn--a-.com/", Kind::invalid_domain},
     };
     for (const auto& [input, kind] : table) {
         const auto u = url::parse(input);
@@ -172,6 +175,46 @@ TEST(url, credential_setters_refuse_urls_that_cannot_carry_them) {
         EXPECT_FALSE(u->set_password("secret")) << input;
         EXPECT_EQ(u->href(), before);
     }
+}
+
+// Random byte soup from URL-ish fragments (ill-formed UTF-8 included): whatever parses must
+// serialise to a text that parses back to itself, also after the setters, with the same
+// components. This guards the component offsets kept beside the serialisation.
+TEST(url, reparsing_a_serialisation_gives_it_back) {
+    const std::vector<std::string> fragments = {
+        "http:", "file:", "foo:", "//", "/", "\\", "@", ":", "[", "]", "::", ".", "..", "%2e", "%", "?", "#", "C:",
+        "|", "xn--", "a", "1", "0x", "\xc3\xa4", "\xff", "\xe2\x98", " ", "\t", "\x01", "localhost", "8080",
+    };
+    const auto http_base = url::parse("http://u:p@h:1/a/b?q#f");
+    const auto file_base = url::parse("file:///C:/x/y");
+    const auto opaque_base = url::parse("sc:op");
+    const url::Url* bases[] = {nullptr, &*http_base, &*file_base, &*opaque_base};
+    std::mt19937 rng(7);
+    int parsed = 0;
+    for (int i = 0; i < 50000; ++i) {
+        std::string s;
+        for (unsigned j = rng() % 12; j > 0; --j) {
+            if (rng() % 5 == 0) s.push_back(static_cast<char>(rng() % 256));
+            else s += fragments[rng() % fragments.size()];
+        }
+        const url::Url* base = bases[rng() % 4];
+        auto u = base != nullptr ? url::parse(s, *base) : url::parse(s);
+        if (!u) continue;
+        ++parsed;
+        const auto again = url::parse(u->href());
+        ASSERT_TRUE(again) << u->href();
+        ASSERT_EQ(again->href(), u->href());
+        u->set_username(s);
+        u->set_password(s);
+        const auto after = url::parse(u->href());
+        ASSERT_TRUE(after) << u->href();
+        ASSERT_EQ(after->href(), u->href());
+        for (auto getter : {&url::Url::username, &url::Url::password, &url::Url::host, &url::Url::pathname,
+                            &url::Url::search, &url::Url::hash}) {
+            ASSERT_EQ((*after.*getter)(), (*u.*getter)()) << u->href();
+        }
+    }
+    EXPECT_GT(parsed, 10000); // the soup must reach the parser's successful paths
 }
 
 TEST(url, query_values_use_the_component_set) {
