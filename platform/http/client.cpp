@@ -202,6 +202,7 @@ struct StreamState {
   Headers headers;
   std::string pending;
   bool finished = false;
+  std::optional<Error> failed;  // once a read failed, every later read reports it again
   std::array<char, 16 * 1024> chunk{};
 
   void arm_timer() {
@@ -231,7 +232,15 @@ struct StreamState {
   }
 
   // Reads some more of the body into `pending`; false once the body has ended.
+  Error fail(Error e) {
+    finished = true;
+    conn.reset();
+    failed = e;
+    return e;
+  }
+
   asio::awaitable<std::expected<bool, Error>> read_more() {
+    if (failed) co_return std::unexpected(*failed);
     if (finished) co_return false;
     if (parser->is_done()) {
       finish();
@@ -248,11 +257,7 @@ struct StreamState {
       std::tie(ec, std::ignore) = co_await bhttp::async_read_some(*conn->plain, conn->buffer, *parser, use_tuple);
     }
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      finished = true;
-      conn.reset();
-      co_return std::unexpected(transport_error(ec, ""));
-    }
+    if (ec) co_return std::unexpected(fail(transport_error(ec, "")));
     pending.append(chunk.data(), chunk.size() - body.size);
     co_return true;
   }
@@ -358,10 +363,8 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> ResponseStream
       co_return std::optional<std::string>(std::move(line));
     }
     if (s.pending.size() > s.limit) {
-      s.finished = true;
-      s.conn.reset();
-      co_return std::unexpected(
-          make_error(ErrorKind::too_large, std::string(text_line_too_large) + std::to_string(s.limit) + " bytes"));
+      co_return std::unexpected(s.fail(
+          make_error(ErrorKind::too_large, std::string(text_line_too_large) + std::to_string(s.limit) + " bytes")));
     }
     scanned = s.pending.size();
     auto more = co_await s.read_more();
@@ -380,10 +383,8 @@ asio::awaitable<std::expected<std::string, Error>> ResponseStream::read_all() {
   auto& s = *state_;
   for (;;) {
     if (s.pending.size() > s.limit) {
-      s.finished = true;
-      s.conn.reset();
-      co_return std::unexpected(
-          make_error(ErrorKind::too_large, std::string(text_body_too_large) + std::to_string(s.limit) + " bytes"));
+      co_return std::unexpected(s.fail(
+          make_error(ErrorKind::too_large, std::string(text_body_too_large) + std::to_string(s.limit) + " bytes")));
     }
     auto more = co_await s.read_more();
     if (!more) co_return std::unexpected(std::move(more.error()));

@@ -145,7 +145,8 @@ std::expected<Config, Error> parse_kubeconfig(const YAML::Node& root, const std:
   if (!server || server->empty()) return fail(cluster_owner + " has no server");
   config.server = *server;
   while (config.server.ends_with('/')) config.server.pop_back();
-  if (scalar(*cluster, "insecure-skip-tls-verify") == "true") {
+  // Any YAML spelling of true (true, True, yes, on) counts.
+  if (YAML::Node insecure = (*cluster)["insecure-skip-tls-verify"]; insecure && insecure.as<bool>(true)) {
     return fail(cluster_owner + " sets insecure-skip-tls-verify, which is refused: TLS is always verified");
   }
   auto ca = pem_entry(*cluster, "certificate-authority", base, cluster_owner);

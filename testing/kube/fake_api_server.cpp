@@ -1,5 +1,6 @@
 #include "fake_api_server.hpp"
 
+#include <array>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -180,7 +181,11 @@ struct Watcher {
     detail::WatchFilter filter;
     std::deque<std::string> lines;
     bool closed = false;
-    std::unique_ptr<asio::steady_timer> wake;  // touched on the server thread only
+    // Touched on the server thread only.
+    std::unique_ptr<asio::steady_timer> wake;
+    std::array<char, 512> sink{};
+    bool reading = false;      // a read that notices the client going away is pending
+    bool client_gone = false;
 };
 
 struct HttpAnswer {
@@ -308,14 +313,22 @@ struct FakeApiServer::Impl {
             }
         } unregister{*this, w};
 
+        // The connection closes with the stream: a read runs alongside to notice a client
+        // that leaves early, and nothing else may be read from the connection meanwhile.
         http::response<http::empty_body> res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
-        res.keep_alive(req.keep_alive());
+        res.keep_alive(false);
         res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};
         tcp.expires_never();
         auto [ec, hn] = co_await http::async_write_header(stream, sr, tuple_awaitable);
         if (ec) co_return false;
+        w->reading = true;
+        stream.async_read_some(asio::buffer(w->sink), [w](beast::error_code, std::size_t) {
+            w->reading = false;
+            w->client_gone = true;
+            if (w->wake) w->wake->cancel();
+        });
 
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + plan.timeout;
@@ -330,9 +343,12 @@ struct FakeApiServer::Impl {
             }
             for (const auto& line : lines) {
                 auto [wec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
-                if (wec) co_return false;
+                if (wec) {
+                    w->client_gone = true;
+                    break;
+                }
             }
-            if (closed) break;
+            if (closed || w->client_gone) break;
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
             if (w->filter.bookmarks && now >= next_bookmark) {
@@ -344,8 +360,14 @@ struct FakeApiServer::Impl {
             w->wake->expires_at(w->filter.bookmarks ? std::min(deadline, next_bookmark) : deadline);
             co_await w->wake->async_wait(tuple_awaitable);
         }
-        auto [eec, n] = co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
-        co_return !eec && req.keep_alive();
+        if (!w->client_gone) co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);
+        // Let the pending read finish before the stream goes away under it.
+        tcp.socket().cancel();
+        while (w->reading) {
+            w->wake->expires_after(std::chrono::seconds(1));
+            co_await w->wake->async_wait(tuple_awaitable);
+        }
+        co_return false;
     }
 
     template <class Stream>

@@ -244,9 +244,12 @@ TEST_F(HttpClient, a_stream_read_timeout_replaces_the_request_deadline) {
     again->set_read_timeout(20ms);
     auto line = co_await again->next_line();
     seen.push_back(line ? "line" : "error: " + line.error().message);
+    // A failed stream stays failed; it does not turn into a normal end.
+    auto after = co_await again->next_line();
+    seen.push_back(after ? "no error" : "again: " + after.error().message);
     co_return seen;
   }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"a", "b", "error: timed out"}));
+  EXPECT_EQ(outcome, (std::vector<std::string>{"a", "b", "error: timed out", "again: timed out"}));
 }
 
 TEST_F(HttpClient, follows_redirects_only_when_asked_and_only_five_times) {

@@ -132,6 +132,13 @@ TEST_F(KubeStub, watch_errors_become_errors_and_unknown_lines_are_refused) {
       return chunked_lines(
           200, {R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"5"}}})", "", "not json"});
     }
+    if (target.find("namespaces/old") != std::string::npos) {
+      // Some servers refuse an expired version with the answer instead of an ERROR event.
+      return text_reply(
+          410,
+          R"json({"kind":"Status","status":"Failure","message":"too old resource version: 1 (7)","reason":"Expired","code":410})json",
+          {{"Content-Type", "application/json"}});
+    }
     return chunked_lines(
         200,
         {R"({"type":"ERROR","object":{"kind":"Status","status":"Failure","message":"internal error","reason":"InternalError","code":500}})"});
@@ -149,10 +156,12 @@ TEST_F(KubeStub, watch_errors_become_errors_and_unknown_lines_are_refused) {
     if (!failing) co_return std::vector<std::string>{failing.error().message};
     auto ev = co_await failing->next();
     seen.push_back(ev ? "event" : "error " + std::to_string(ev.error().status) + " " + ev.error().message);
+    auto old = co_await c.watch(kinds::secret, "old", "1");
+    seen.push_back(old ? "watching" : (old.error().is_gone() ? "gone: " : "error: ") + old.error().message);
     co_return seen;
   }());
-  EXPECT_EQ(outcome,
-            (std::vector<std::string>{"event rv 5", "error: malformed watch event", "error 500 internal error"}));
+  EXPECT_EQ(outcome, (std::vector<std::string>{"event rv 5", "error: malformed watch event", "error 500 internal error",
+                                               "gone: too old resource version: 1 (7)"}));
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(Kubeconfig, names_what_is_missing_or_refused) {
       {"cluster missing", kubeconfig(server, token, "", "other"), "cluster \"nowhere\" not found"},
       {"no server", kubeconfig("    certificate-authority-data: " + std::string(ca_b64) + "\n", token),
        "cluster \"dev-cluster\" has no server"},
-      {"insecure", kubeconfig(server + "    insecure-skip-tls-verify: true\n", token),
+      {"insecure", kubeconfig(server + "    insecure-skip-tls-verify: True\n", token),
        "cluster \"dev-cluster\" sets insecure-skip-tls-verify, which is refused: TLS is always verified"},
       {"bad base64", kubeconfig(server + "    certificate-authority-data: '###'\n", token),
        "certificate-authority-data of cluster \"dev-cluster\" is not valid base64"},
