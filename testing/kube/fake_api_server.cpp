@@ -218,7 +218,7 @@ struct FakeApiServer::Impl {
     std::optional<tcp::acceptor> acceptor;
 
     explicit Impl(ServerOptions o)
-        : options(std::move(o)), cluster(options.history_limit),
+        : options(std::move(o)), cluster(options.history_limit, options.garbage_collection),
           token(options.token.empty() ? random_token() : options.token) {
         cluster.on_event = [this](const detail::WatchEvent& e) {
             for (const auto& w : watchers) {

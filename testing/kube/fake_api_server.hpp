@@ -30,18 +30,18 @@ struct Error {
 
 // What a client needs to reach the server (the fields of a kubeconfig).
 struct ClientConfig {
-    std::string server;  // "https://127.0.0.1:PORT" (or http:// without TLS)
-    std::string ca_pem;  // empty without TLS
-    std::string token;
+    std::string server{};  // "https://127.0.0.1:PORT" (or http:// without TLS)
+    std::string ca_pem{};  // empty without TLS
+    std::string token{};
 };
 
 struct RecordedRequest {
-    std::string method;        // "PATCH"
-    std::string path;          // "/api/v1/namespaces/a/secrets/a-db", without the query
-    std::string query;         // raw, without the '?'
-    std::multimap<std::string, std::string> params;  // decoded query parameters
-    std::string content_type;  // as sent, "" when absent
-    std::string body;
+    std::string method{};        // "PATCH"
+    std::string path{};          // "/api/v1/namespaces/a/secrets/a-db", without the query
+    std::string query{};         // raw, without the '?'
+    std::multimap<std::string, std::string> params{};  // decoded query parameters
+    std::string content_type{};  // as sent, "" when absent
+    std::string body{};
 
     std::optional<std::string> param(std::string_view name) const;
 };
@@ -49,24 +49,27 @@ struct RecordedRequest {
 // Answers matching requests with `status` and a Status body carrying `message`, in place
 // of what the server would do. Matched after authentication, before anything else.
 struct Fault {
-    std::string method;  // empty: any method
-    std::string path;    // the request path without the query
+    std::string method{};  // empty: any method
+    std::string path{};    // the request path without the query
     bool prefix = false; // match `path` as a prefix instead of exactly
-    std::optional<std::string> content_type;  // media type without parameters
+    std::optional<std::string> content_type{};  // media type without parameters
     int status = 500;
     std::string message = "injected fault";
-    std::string reason;     // empty: the reason a real server gives for `status`
+    std::string reason{};     // empty: the reason a real server gives for `status`
     std::size_t times = 1;  // 0: every matching request until clear_faults()
 };
 
 struct ServerOptions {
     bool tls = true;
-    std::string token;       // empty: a random one
+    std::string token{};       // empty: a random one
     std::uint16_t port = 0;  // 0: a free port
     std::size_t history_limit = 1000;  // watch events kept for replay
     std::chrono::milliseconds bookmark_interval{60'000};
     std::chrono::seconds default_watch_timeout{1800};
     std::size_t body_limit = 8 * 1024 * 1024;
+    // Delete objects once every owner in their ownerReferences is gone (background
+    // propagation), as the cluster's garbage collector does.
+    bool garbage_collection = true;
 };
 
 template <class K>
@@ -101,7 +104,9 @@ public:
 
     // Direct access to the stored objects, past authentication, faults and the request
     // log. `put` creates or replaces the object (status included, as given), with the
-    // bookkeeping of a real write: uid, resourceVersion, generation, watch events.
+    // bookkeeping of a real write: uid, resourceVersion, generation, watch events. It checks
+    // metadata as any write does but not the kind's own required fields, so that tests can
+    // seed partial objects (a Certificate with only a status, say).
     // Kinds are named by their plural ("secrets") or by anything with a `plural` member.
     std::expected<boost::json::object, Error> put(std::string_view plural, std::string_view ns,
                                                   boost::json::object object);

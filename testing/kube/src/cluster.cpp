@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <set>
 
 #include <openssl/rand.h>
 
@@ -176,6 +177,16 @@ std::optional<Reply> check_identity(const KindInfo& kind, const json::object& bo
     if (!body_ns.empty() && body_ns != ns)
         return bad_request("the namespace of the provided object does not match the namespace sent on the request");
     return std::nullopt;
+}
+
+// A uid in a write is a precondition: it names the object the writer means.
+std::optional<Reply> check_uid(const KindInfo& kind, std::string_view name, const json::object& body,
+                               const json::object* stored) {
+    auto uid = string_at(meta_of(body), "uid");
+    if (uid.empty()) return std::nullopt;
+    auto have = stored ? string_at(meta_of(*stored), "uid") : std::string{};
+    if (uid == have) return std::nullopt;
+    return conflict(kind, name, "Precondition failed: UID in precondition: " + uid + ", UID in object meta: " + have);
 }
 
 // Secret `stringData` is write-only: the server folds it into `data`.
@@ -442,7 +453,8 @@ bool labels_match(const std::vector<LabelRequirement>& selector, const json::obj
     return true;
 }
 
-Cluster::Cluster(std::size_t history_limit) : history_limit_(std::max<std::size_t>(history_limit, 1)) {}
+Cluster::Cluster(std::size_t history_limit, bool garbage_collection)
+    : history_limit_(std::max<std::size_t>(history_limit, 1)), garbage_collection_(garbage_collection) {}
 
 Cluster::Key Cluster::key_of(const ApiCall& call) {
     return Key{std::string(call.target.kind->plural), call.target.ns.value_or(""), call.target.name.value_or("")};
@@ -570,6 +582,7 @@ Reply Cluster::replace(const ApiCall& call) {
     auto rv = string_at(meta_of(body), "resourceVersion");
     if (!rv.empty() && rv != string_at(meta_of(old->object), "resourceVersion"))
         return conflict(kind, *call.target.name, modified_message);
+    if (auto r = check_uid(kind, *call.target.name, body, &old->object)) return *r;
     const auto scope = call.target.status ? Scope::status : Scope::main;
     const auto view = call.target.status ? View::status : (kind.has_status ? View::main : View::all);
     auto manager = default_manager(call);
@@ -673,6 +686,7 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
     auto rv = string_at(meta_of(body), "resourceVersion");
     if (!rv.empty() && (!old || rv != string_at(meta_of(old->object), "resourceVersion")))
         return conflict(kind, name, modified_message);
+    if (auto r = check_uid(kind, name, body, old ? &old->object : nullptr)) return *r;
 
     if (!old) {
         if (status) return not_found(kind, name);
@@ -781,11 +795,20 @@ Reply Cluster::delete_object(const ApiCall& call) {
         }
     }
 
+    auto uid = string_at(old_meta, "uid");
+    auto [last, removed] = start_deletion(kind, key, dry_run);
+    if (!removed || kind.custom) return Reply{200, std::move(last)};
+    return Reply{200, success_status(kind, name, uid)};
+}
+
+std::pair<json::object, bool> Cluster::start_deletion(const KindInfo& kind, const Key& key, bool dry_run) {
+    const auto& old = objects_.at(key);
+    const auto* old_meta = meta_of(old.object);
     const auto* finalizers = old_meta->if_contains("finalizers");
     const bool has_finalizers = finalizers && finalizers->is_array() && !finalizers->get_array().empty();
     if (has_finalizers) {
-        if (old_meta->contains("deletionTimestamp")) return Reply{200, old->object};
-        Stored next = *old;
+        if (old_meta->contains("deletionTimestamp")) return {old.object, false};
+        Stored next = old;
         auto& meta = meta_ref(next.object);
         meta["deletionTimestamp"] = now_rfc3339();
         meta["deletionGracePeriodSeconds"] = 0;
@@ -793,23 +816,39 @@ Reply Cluster::delete_object(const ApiCall& call) {
             auto* g = meta.if_contains("generation");
             meta["generation"] = (g && g->is_int64() ? g->get_int64() : 0) + 1;
         }
-        if (dry_run) return Reply{200, next.object};
+        if (dry_run) return {next.object, false};
         meta["resourceVersion"] = std::to_string(++resource_version_);
-        json::object before = old->object;
-        objects_[key] = next;
-        record(kind, key, "MODIFIED", std::move(before), next.object);
-        return Reply{200, next.object};
+        json::object before = old.object;
+        auto& slot = objects_[key];
+        slot = std::move(next);
+        record(kind, key, "MODIFIED", std::move(before), slot.object);
+        return {slot.object, false};
     }
+    json::object last = old.object;
+    if (dry_run) return {last, true};
+    meta_ref(last)["resourceVersion"] = std::to_string(++resource_version_);
+    objects_.erase(key);
+    record(kind, key, "DELETED", std::nullopt, last);
+    collect_garbage();
+    return {last, true};
+}
 
-    json::object last = old->object;
-    auto uid = string_at(old_meta, "uid");
-    if (!dry_run) {
-        meta_ref(last)["resourceVersion"] = std::to_string(++resource_version_);
-        objects_.erase(key);
-        record(kind, key, "DELETED", std::nullopt, last);
+void Cluster::collect_garbage() {
+    if (!garbage_collection_) return;
+    std::set<std::string> uids;
+    for (const auto& [key, stored] : objects_) uids.insert(string_at(meta_of(stored.object), "uid"));
+    std::vector<Key> orphans;
+    for (const auto& [key, stored] : objects_) {
+        const auto* meta = meta_of(stored.object);
+        const auto* refs = meta->if_contains("ownerReferences");
+        if (!refs || !refs->is_array() || refs->get_array().empty() || meta->contains("deletionTimestamp")) continue;
+        bool owner_alive = false;
+        for (const auto& r : refs->get_array())
+            if (r.is_object() && uids.contains(string_at(&r.get_object(), "uid"))) owner_alive = true;
+        if (!owner_alive) orphans.push_back(key);
     }
-    if (kind.custom) return Reply{200, last};
-    return Reply{200, success_status(kind, name, uid)};
+    for (const auto& key : orphans)
+        if (objects_.contains(key)) start_deletion(*find_kind_by_plural(key.plural), key, false);
 }
 
 Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, Stored next, Scope scope, bool dry_run,
@@ -846,7 +885,10 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         obj["kind"] = kind.kind;
         auto& m = meta_ref(obj);
         for (auto f : system_metadata) {
-            if (scope == Scope::all && (f == "deletionTimestamp" || f == "deletionGracePeriodSeconds")) continue;
+            // Seeding may fix the uid and timestamps, so that tests can refer to them.
+            if (scope == Scope::all && (f == "deletionTimestamp" || f == "deletionGracePeriodSeconds" || f == "uid" ||
+                                        f == "creationTimestamp"))
+                continue;
             m.erase(f);
         }
         m["name"] = key.name;
@@ -855,7 +897,7 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
     }
     if (kind.plural == "secrets") fold_string_data(obj);
 
-    auto errors = validate_object(kind, obj, old ? &old->object : nullptr);
+    auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope != Scope::all);
     if (!errors.empty()) return invalid(kind, key.name, errors);
 
     auto& meta = meta_ref(obj);
@@ -876,8 +918,8 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         return Reply{200, old->object};
 
     if (!old) {
-        meta["uid"] = new_uid();
-        meta["creationTimestamp"] = now_rfc3339();
+        if (string_at(&meta, "uid").empty()) meta["uid"] = new_uid();
+        if (string_at(&meta, "creationTimestamp").empty()) meta["creationTimestamp"] = now_rfc3339();
     }
     meta["resourceVersion"] = std::to_string(resource_version_ + 1);
     if (next.managers.empty()) meta.erase("managedFields");
@@ -891,6 +933,7 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         json::object last = obj;
         objects_.erase(key);
         record(kind, key, "DELETED", std::nullopt, last);
+        collect_garbage();
         return Reply{200, last};
     }
     std::optional<json::object> before;
@@ -1003,6 +1046,7 @@ bool Cluster::remove(const KindInfo& kind, std::string_view ns, std::string_view
     objects_.erase(it);
     meta_ref(last)["resourceVersion"] = std::to_string(++resource_version_);
     record(kind, key, "DELETED", std::nullopt, last);
+    collect_garbage();
     return true;
 }
 

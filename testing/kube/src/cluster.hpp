@@ -73,7 +73,7 @@ struct ManagerEntry {
 // calls it under one lock.
 class Cluster {
 public:
-    explicit Cluster(std::size_t history_limit);
+    Cluster(std::size_t history_limit, bool garbage_collection);
 
     Reply handle(const ApiCall& call);
 
@@ -123,6 +123,12 @@ private:
     void record(const KindInfo& kind, const Key& key, std::string type, std::optional<json::object> before,
                 const json::object& object);
 
+    // Deletes the object at `key`: marks it while finalizers remain, removes it otherwise.
+    // Answers its last state and whether it is gone.
+    std::pair<json::object, bool> start_deletion(const KindInfo& kind, const Key& key, bool dry_run);
+    // Deletes every object whose owners are all gone, as the garbage collector would.
+    void collect_garbage();
+
     const Stored* find(const Key& key) const;
     static Key key_of(const ApiCall& call);
 
@@ -132,6 +138,7 @@ private:
     std::size_t history_limit_;
     // Every event after this resourceVersion is still in `history_`.
     std::uint64_t history_floor_ = 0;
+    bool garbage_collection_;
 };
 
 // Parses "a=b,c!=d,e in (f,g),!h"; nothing on a malformed selector.

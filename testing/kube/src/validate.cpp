@@ -112,6 +112,38 @@ void validate_metadata(const KindInfo& kind, const json::object& obj, const json
     check_string_map(*meta, "labels", true, out);
     check_string_map(*meta, "annotations", false, out);
 
+    if (const auto* refs = meta->if_contains("ownerReferences"); refs && !refs->is_null()) {
+        const auto* arr = refs->if_array();
+        if (!arr) {
+            out.push_back({T::invalid, "metadata.ownerReferences", "must be a list", *refs});
+        } else {
+            std::vector<std::string> controllers;
+            for (const auto& r : *arr) {
+                const auto* o = r.if_object();
+                if (!o) {
+                    out.push_back({T::invalid, "metadata.ownerReferences", "must be an object", r});
+                    continue;
+                }
+                for (auto [field, what] : {std::pair{"apiVersion", "version"}, std::pair{"kind", "kind"},
+                                           std::pair{"name", "name"}, std::pair{"uid", "uid"}}) {
+                    const auto* v = o->if_contains(field);
+                    if (!is_nonempty_string(v))
+                        out.push_back({T::invalid, "metadata.ownerReferences." + std::string(field),
+                                       std::string(what) + " must not be empty", v ? *v : json::value("")});
+                }
+                const auto* c = o->if_contains("controller");
+                if (c && c->is_bool() && c->get_bool()) {
+                    const auto* n = o->if_contains("name");
+                    controllers.push_back(n && n->is_string() ? std::string(n->get_string()) : std::string{});
+                }
+            }
+            if (controllers.size() > 1)
+                out.push_back({T::invalid, "metadata.ownerReferences",
+                               "Only one reference can have Controller set to true. Found \"true\" in references for " +
+                                   controllers[0] + " and " + controllers[1],
+                               *refs});
+        }
+    }
     if (const auto* f = meta->if_contains("finalizers"); f && !f->is_null()) {
         const auto* arr = f->if_array();
         if (!arr || !std::all_of(arr->begin(), arr->end(), [](const json::value& e) { return e.is_string(); })) {
@@ -277,9 +309,11 @@ bool is_dns_subdomain(std::string_view s) {
     }
 }
 
-std::vector<FieldError> validate_object(const KindInfo& kind, const json::object& object, const json::object* old) {
+std::vector<FieldError> validate_object(const KindInfo& kind, const json::object& object, const json::object* old,
+                                        bool kind_rules) {
     std::vector<FieldError> out;
     validate_metadata(kind, object, old, out);
+    if (!kind_rules) return out;
     if (kind.plural == "secrets") validate_secret(object, old, out);
     else if (kind.plural == "deployments") validate_deployment(object, old, out);
     else if (kind.plural == "services") validate_service(object, out);

@@ -347,6 +347,29 @@ TEST_F(FakeApi, delete_without_finalizers_removes_at_once) {
     EXPECT_FALSE(server.get("sojubouncers", "a", "b1"));
 }
 
+TEST_F(FakeApi, owned_objects_go_with_their_owner) {
+    auto owner = apply(bouncers + "/b1", bouncer("b1", "{}"), "op").object();
+    auto owned_by = [&](const char* name, bool finalizer) {
+        auto s = parse(R"({"metadata":{"ownerReferences":[{"apiVersion":"chat.velmora/v1alpha1","kind":"SojuBouncer",
+                          "name":"b1","controller":true,"blockOwnerDeletion":true}]}})");
+        auto& m = s["metadata"].as_object();
+        m["name"] = name;
+        m["ownerReferences"].as_array()[0].as_object()["uid"] = meta(owner).at("uid");
+        if (finalizer) m["finalizers"] = json::array{"x.io/hold"};
+        return s;
+    };
+    ASSERT_TRUE(server.put("secrets", "a", owned_by("b1-db", false)));
+    ASSERT_TRUE(server.put("secrets", "a", owned_by("b1-held", true)));
+    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"unrelated"}})")));
+
+    ASSERT_EQ(request(config, "DELETE", bouncers + "/b1").status, 200);
+    EXPECT_FALSE(server.get("secrets", "a", "b1-db"));
+    auto held = server.get("secrets", "a", "b1-held");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(meta(*held).contains("deletionTimestamp"));
+    EXPECT_TRUE(server.get("secrets", "a", "unrelated"));
+}
+
 TEST_F(FakeApi, watch_replays_history_streams_changes_and_ends_on_request) {
     auto b1 = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
     auto rv1 = str(meta(b1).at("resourceVersion"));
@@ -419,10 +442,7 @@ TEST_F(FakeApi, watch_from_a_forgotten_resource_version_answers_expired) {
 }
 
 TEST_F(FakeApi, history_is_bounded) {
-    ServerOptions options;
-    options.tls = false;
-    options.history_limit = 2;
-    FakeApiServer small(options);
+    FakeApiServer small({.tls = false, .history_limit = 2});
     ASSERT_TRUE(small.start());
     auto first = small.put("secrets", "a", parse(R"({"metadata":{"name":"s0"}})"));
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(small.put("secrets", "a", parse(R"({"metadata":{"name":"s)" + std::to_string(i) + "\"}}")));
@@ -513,6 +533,9 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"container without image", "PATCH", web, std::string(apply_type), json::serialize(no_image), 422, "Invalid"},
         {"POST on an object path", "POST", deployments + "/web", "application/json", "{}", 405, "MethodNotAllowed"},
         {"managedFields in an apply", "PATCH", web, std::string(apply_type), R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","managedFields":[{"manager":"x"}]}})", 400, "BadRequest"},
+        {"uid of another object", "PATCH", web, std::string(apply_type), [&] { auto d = deployment("web", 1); d["metadata"].as_object()["uid"] = "0000"; return json::serialize(d); }(), 409, "Conflict"},
+        {"owner reference without uid", "PATCH", web, std::string(apply_type), [&] { auto d = deployment("web", 1); d["metadata"].as_object()["ownerReferences"] = json::parse(R"([{"apiVersion":"v1","kind":"X","name":"x"}])"); return json::serialize(d); }(), 422, "Invalid"},
+        {"two controllers", "PATCH", web, std::string(apply_type), [&] { auto d = deployment("web", 1); d["metadata"].as_object()["ownerReferences"] = json::parse(R"([{"apiVersion":"v1","kind":"X","name":"x","uid":"1","controller":true},{"apiVersion":"v1","kind":"X","name":"y","uid":"2","controller":true}])"); return json::serialize(d); }(), 422, "Invalid"},
         {"stale resourceVersion", "PUT", deployments + "/web", "application/json", [&] { auto d = deployment("web", 1); d["metadata"].as_object()["resourceVersion"] = "1"; return json::serialize(d); }(), 409, "Conflict"},
     };
     const auto before = *server.get("deployments", "a", "web");
@@ -529,21 +552,9 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
 TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
     ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", "{}"), "op").status, 201);
     server.clear_requests();
-    Fault down;
-    down.method = "PATCH";
-    down.path = "/apis/chat.velmora/";
-    down.prefix = true;
-    down.content_type = std::string(apply_type);
-    down.status = 503;
-    down.message = "etcd is down";
-    down.times = 2;
-    server.inject_fault(down);
-    Fault slow_down;
-    slow_down.method = "GET";
-    slow_down.path = bouncers + "/b1";
-    slow_down.status = 429;
-    slow_down.message = "slow down";
-    server.inject_fault(slow_down);
+    server.inject_fault({.method = "PATCH", .path = "/apis/chat.velmora/", .prefix = true,
+                         .content_type = std::string(apply_type), .status = 503, .message = "etcd is down", .times = 2});
+    server.inject_fault({.method = "GET", .path = bouncers + "/b1", .status = 429, .message = "slow down"});
 
     auto body = bouncer("b1", R"({"network":"libera"})");
     EXPECT_EQ(patch(bouncers + "/b1", merge_patch_type, R"({"spec":{"nick":"x"}})").status, 200);  // other type
@@ -584,10 +595,7 @@ TEST_F(FakeApi, secret_string_data_is_folded_into_data) {
 }
 
 TEST_F(FakeApi, plain_http_and_a_kubeconfig_for_running_by_hand) {
-    ServerOptions options;
-    options.tls = false;
-    options.token = "t0";
-    FakeApiServer plain(options);
+    FakeApiServer plain({.tls = false, .token = "t0"});
     ASSERT_TRUE(plain.start());
     EXPECT_TRUE(plain.url().starts_with("http://127.0.0.1:"));
     EXPECT_EQ(request(plain.client_config(), "GET", secrets).status, 200);
