@@ -11,6 +11,10 @@
 // protocol state unknown, so the connection is then marked broken for good; so is a
 // connection whose server went away. A pool never hands out a broken connection.
 //
+// connect() resolves host names through Asio rather than inside libpq (whose lookup
+// blocks), asks for client_encoding UTF8 unless the conninfo names one, and drops the
+// server's notices instead of printing them.
+//
 // Like every Asio I/O object, a Connection must not outlive the io_context it was
 // made on.
 

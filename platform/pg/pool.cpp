@@ -1,7 +1,10 @@
 #include "platform/pg/pool.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,16 +37,19 @@ Error timeout_error(std::chrono::milliseconds timeout) {
 namespace detail {
 
 // An acquirer waiting for its turn. Whoever gives it its turn fills `granted` (and
-// `connection`, unless what it gets is a free place to connect in) under the pool's
-// lock, then wakes it through `signal`, which is safe to use from any thread.
+// `connection`, unless what it gets is a free place to connect in) or `timed_out`
+// under the pool's lock, then wakes it through `signal`, which is safe to use from any
+// thread.
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : signal(executor, 1) {}
+    Waiter(const asio::any_io_executor& executor, Clock::time_point until) : signal(executor, 1), deadline(until) {}
     asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    Clock::time_point deadline;
     bool granted = false;
+    bool timed_out = false;
     std::unique_ptr<Connection> connection;
 };
 
-struct PoolState {
+struct PoolState : std::enable_shared_from_this<PoolState> {
     PoolState(asio::any_io_executor ex, std::string info, PoolOptions opts)
         : executor(std::move(ex)), conninfo(std::move(info)), options(opts) {}
 
@@ -54,7 +60,84 @@ struct PoolState {
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
     std::size_t open = 0;  // counted against max_size: idle, in use, being connected
+    // Every waiter waits equally long, so the queue is also in order of deadlines and
+    // one timer, set for the front waiter, serves them all. The timer exists only
+    // while somebody waits, and is touched only under the lock.
     std::deque<std::shared_ptr<Waiter>> waiters;
+    std::optional<asio::steady_timer> sweeper;
+    std::uint64_t sweeper_round = 0;
+
+    // Lock held. Sets the timer for the front waiter, or drops it when nobody waits.
+    void arm_sweeper() {
+        if (waiters.empty()) {
+            sweeper.reset();  // a pending wait ends as aborted and finds nothing to do
+            return;
+        }
+        if (!sweeper) sweeper.emplace(executor);
+        sweeper->expires_at(waiters.front()->deadline);
+        sweeper->async_wait([weak = weak_from_this(), round = ++sweeper_round](boost::system::error_code) {
+            if (auto self = weak.lock()) self->sweep(round);
+        });
+    }
+
+    // Waiters are kept for reuse: making a channel takes locks that every thread of the
+    // io_context shares, and under contention every acquire waits.
+    static constexpr std::size_t spare_limit = 64;
+    std::vector<std::shared_ptr<Waiter>> spare_waiters;
+
+    // Lock held.
+    std::shared_ptr<Waiter> make_waiter(const asio::any_io_executor& for_executor, Clock::time_point deadline) {
+        if (!spare_waiters.empty() && spare_waiters.back()->signal.get_executor() == for_executor) {
+            auto waiter = std::move(spare_waiters.back());
+            spare_waiters.pop_back();
+            waiter->deadline = deadline;
+            return waiter;
+        }
+        return std::make_shared<Waiter>(for_executor, deadline);
+    }
+
+    // Lock held. Only a waiter nobody else still refers to (a waker that has not yet
+    // signalled it) can be reused.
+    void recycle(std::shared_ptr<Waiter> waiter) {
+        if (waiter.use_count() != 1 || spare_waiters.size() >= spare_limit) return;
+        while (waiter->signal.try_receive([](boost::system::error_code) {})) {}
+        waiter->granted = false;
+        waiter->timed_out = false;
+        waiter->connection.reset();
+        spare_waiters.push_back(std::move(waiter));
+    }
+
+    // Queues a waiter (lock held).
+    void enqueue(std::shared_ptr<Waiter> waiter) {
+        waiters.push_back(std::move(waiter));
+        if (waiters.size() == 1) arm_sweeper();
+    }
+
+    // Takes a waiter out of the queue (lock held); false when it was no longer queued.
+    bool dequeue(const std::shared_ptr<Waiter>& waiter) {
+        auto it = std::find(waiters.begin(), waiters.end(), waiter);
+        if (it == waiters.end()) return false;
+        waiters.erase(it);
+        if (waiters.empty()) arm_sweeper();
+        return true;
+    }
+
+    // Tells the waiters whose time is up, then waits for the next one.
+    void sweep(std::uint64_t round) {
+        std::vector<std::shared_ptr<Waiter>> expired;
+        {
+            std::lock_guard lock(mutex);
+            if (round != sweeper_round) return;  // the timer was set again meanwhile
+            const auto now = Clock::now();
+            while (!waiters.empty() && waiters.front()->deadline <= now) {
+                waiters.front()->timed_out = true;
+                expired.push_back(std::move(waiters.front()));
+                waiters.pop_front();
+            }
+            arm_sweeper();
+        }
+        for (auto& w : expired) w->signal.try_send(boost::system::error_code{});
+    }
 
     // Takes back a connection, or with nullptr a place that a connection held (a
     // dropped connection, a failed or abandoned connect). The first waiter gets it.
@@ -64,8 +147,8 @@ struct PoolState {
         {
             std::lock_guard lock(mutex);
             if (!waiters.empty()) {
-                woken = std::move(waiters.front());
-                waiters.pop_front();
+                woken = waiters.front();
+                dequeue(woken);
                 woken->granted = true;
                 woken->connection = std::move(connection);
             } else if (connection) {
@@ -113,21 +196,18 @@ public:
         bool granted = false;
         {
             std::lock_guard lock(state_->mutex);
-            auto& queue = state_->waiters;
-            for (auto it = queue.begin(); it != queue.end(); ++it) {
-                if (*it == waiter_) {
-                    queue.erase(it);
-                    break;
-                }
-            }
+            state_->dequeue(waiter_);
             granted = waiter_->granted;
             waiter_->granted = false;
             unclaimed = std::move(waiter_->connection);
         }
         if (granted) state_->release(std::move(unclaimed));
+        std::lock_guard lock(state_->mutex);
+        state_->recycle(std::move(waiter_));
     }
     WaiterGuard(const WaiterGuard&) = delete;
     WaiterGuard& operator=(const WaiterGuard&) = delete;
+    Waiter& waiter() const { return *waiter_; }
 
 private:
     std::shared_ptr<PoolState> state_;
@@ -186,6 +266,7 @@ awaitable<std::expected<PooledConnection, Error>> Pool::connect_new(std::shared_
 
 awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
     const auto deadline = Clock::now() + state_->options.acquire_timeout;
+    const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
     for (;;) {
         std::unique_ptr<Connection> candidate;
@@ -198,8 +279,8 @@ awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
                 ++state_->open;
                 break;
             } else {
-                waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-                state_->waiters.push_back(waiter);
+                waiter = state_->make_waiter(executor, deadline);
+                state_->enqueue(waiter);
                 break;
             }
         }
@@ -211,26 +292,27 @@ awaitable<std::expected<PooledConnection, Error>> Pool::acquire() const {
     }
     if (!waiter) co_return co_await connect_new(state_, deadline);
 
-    WaiterGuard guard(state_, waiter);
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    WaiterGuard guard(state_, std::move(waiter));
+    Waiter& turn = guard.waiter();
     try {
-        co_await (waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_await turn.signal.async_receive(asio::as_tuple(asio::use_awaitable));
     } catch (const boost::system::system_error&) {
         // Cancelled; whatever was granted meanwhile is taken below all the same.
     }
     std::unique_ptr<Connection> granted_connection;
     bool granted = false;
+    bool timed_out = false;
     {
         std::lock_guard lock(state_->mutex);
-        granted = waiter->granted;
-        waiter->granted = false;
-        granted_connection = std::move(waiter->connection);
+        granted = turn.granted;
+        timed_out = turn.timed_out;
+        turn.granted = false;
+        granted_connection = std::move(turn.connection);
     }
     if (granted && granted_connection) co_return PooledConnection(state_, std::move(granted_connection));
     // A place came free: connect in it (connect_new now answers for that place).
     if (granted) co_return co_await connect_new(state_, deadline);
-    if (Clock::now() >= deadline) co_return std::unexpected(timeout_error(state_->options.acquire_timeout));
+    if (timed_out) co_return std::unexpected(timeout_error(state_->options.acquire_timeout));
     co_return std::unexpected(Error{std::string(cancelled_text)});
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -141,6 +142,43 @@ TEST_F(PoolTest, acquire_gives_up_after_the_timeout_and_waiters_are_served_in_or
         for (int i = 0; i < 200 && order.size() < 3; ++i) co_await sleep_for(5ms);
     }());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(PoolTest, an_acquirer_that_gives_up_leaves_the_queue) {
+    auto pool = Pool::create(io_.get_executor(), uri_, {.max_size = 1, .acquire_timeout = 10s});
+    run([&]() -> awaitable<void> {
+        int pid = 0;
+        {
+            auto held = co_await pool.acquire();
+            CO_ASSERT_OK(held);
+            pid = co_await backend_pid(**held);
+            auto raced = co_await (pool.acquire() || sleep_for(50ms));
+            EXPECT_EQ(raced.index(), 1u);
+            EXPECT_EQ(pool.stats().waiting, 0u);
+        }
+        // The connection went back to the pool, not to the acquirer that left.
+        EXPECT_EQ(pool.stats().idle, 1u);
+        auto again = co_await pool.acquire();
+        CO_ASSERT_OK(again);
+        EXPECT_EQ(co_await backend_pid(**again), pid);
+    }());
+}
+
+TEST_F(PoolTest, the_acquire_timeout_also_bounds_a_connect_that_hangs) {
+    // A server that accepts the TCP connection and never answers the start-up message.
+    asio::ip::tcp::acceptor silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = silent.local_endpoint().port();
+    auto pool = Pool::create(io_.get_executor(),
+                             "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable",
+                             {.max_size = 1, .acquire_timeout = 200ms});
+    run([&]() -> awaitable<void> {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto conn = co_await pool.acquire();
+            CO_ASSERT(!conn);
+            EXPECT_EQ(conn.error().message, "timed out waiting for a database connection after 200 ms");
+        }
+        EXPECT_EQ(pool.stats().open, 0u);
+    }());
 }
 
 TEST_F(PoolTest, pool_replaces_a_connection_the_server_ended) {
