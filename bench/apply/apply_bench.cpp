@@ -202,9 +202,12 @@ void BM_apply_passes(benchmark::State& state) {
     state.counters["operator_busy"] = operator_cpu / round_wall;
 }
 
-// {bouncers, pool size}
+// {bouncers, pool size}. Up to 8 passes at once reuse their API connections; beyond
+// that, the HTTP client's 8 idle connections per host mean new TLS handshakes, which
+// shows as more operator CPU per pass.
 BENCHMARK(BM_apply_passes)
     ->Args({1, 1})
+    ->Args({8, 4})
     ->Args({32, 4})
     ->Args({32, 16})
     ->Args({128, 8})
