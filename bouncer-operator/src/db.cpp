@@ -1,10 +1,9 @@
 #include "db.hpp"
 
-#include <array>
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -78,10 +77,8 @@ std::string sha256_hex(std::string_view text) {
     return hex(digest, sizeof digest);
 }
 
-// The password as the server should store it. For ASCII passwords (which SCRAM's
-// SASLprep leaves unchanged) this is a SCRAM-SHA-256 verifier computed here, so the
-// clear password never travels in statement text, where the server's statement log
-// would keep it. Other passwords go as they are, for the server to prepare and hash.
+// The SCRAM-SHA-256 verifier of a password, in the form PostgreSQL stores: the server
+// takes such a text as the password's verifier instead of hashing it again.
 std::expected<std::string, pg::Error> scram_verifier(std::string_view password);
 
 // Deriving a verifier costs about a millisecond of CPU, and every pass sets the role's
@@ -115,6 +112,10 @@ VerifierCache& verifier_cache() {
     return cache;
 }
 
+// The password as the statement that sets it carries it. For ASCII passwords (which
+// SCRAM's SASLprep leaves unchanged) that is the verifier computed here, so the clear
+// password never travels in statement text, where the server's statement log would keep
+// it. Other passwords go as they are, for the server to prepare and hash as clients do.
 std::expected<std::string, pg::Error> password_for_server(const std::string& role, std::string_view password) {
     for (unsigned char c : password)
         if (c >= 0x80) return std::string(password);
@@ -139,6 +140,8 @@ std::expected<std::string, pg::Error> scram_verifier(std::string_view password) 
     if (!hmac("Client Key", client_key) || !hmac("Server Key", server_key))
         return std::unexpected(pg::Error{"cannot derive the password verifier"});
     SHA256(client_key, sizeof client_key, stored_key);
+    OPENSSL_cleanse(salted, sizeof salted);
+    OPENSSL_cleanse(client_key, sizeof client_key);
     auto b64 = [](const unsigned char* p, std::size_t n) {
         return platform::util::base64_encode(std::string_view(reinterpret_cast<const char*>(p), n));
     };
