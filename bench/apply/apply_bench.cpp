@@ -35,6 +35,7 @@
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/util/base64.hpp"
+#include "resources/resources.hpp"
 #include "testing/kube/fake_api_server.hpp"
 
 namespace {
@@ -201,6 +202,39 @@ void BM_apply_passes(benchmark::State& state) {
     state.counters["operator_cpu_share"] = operator_cpu / pass_wall;
     state.counters["operator_busy"] = operator_cpu / round_wall;
 }
+
+// The part of a pass that is the operator's own logic alone: every builder, the
+// configuration text and its hash, for a bouncer with every option.
+void BM_build_objects(benchmark::State& state) {
+    SojuBouncer b;
+    b.metadata.name = "bench-0";
+    b.metadata.namespace_ = std::string(NS);
+    b.metadata.uid = "0b7c2f0e-0000-4000-8000-000000000000";
+    b.spec.hostname = "irc.example.org";
+    b.spec.hostname_cloak = "users.example.org";
+    b.spec.listeners = {{"0.0.0.0:6697", true, false}, {"0.0.0.0:443", true, true}};
+    b.spec.tls = TlsSpec{{"letsencrypt", "ClusterIssuer"}, {"bench-0.example.org"}};
+    b.spec.route = RouteSpec{"bench-0.example.org"};
+    b.spec.resources = ResourceRequirements{ResourceList{"64Mi", "100m"}, ResourceList{"128Mi", "500m"}};
+    const std::string password = generate_password();
+    const std::optional<std::string> auth_url = "https://bench:s3cret@id.example.org/token";
+    for (auto _ : state) {
+        auto uri = build_tenant_uri("db.example.org", 5432, *b.metadata.name, password, "require");
+        auto db_secret = build_db_secret(b, uri, password);
+        auto certificate = build_certificate(b);
+        auto config = build_configmap(b, uri, auth_url);
+        auto hash = config_hash(config_text_of(*config));
+        auto deployment = build_deployment(b, hash);
+        auto service = build_service(b);
+        auto route = route_body(build_route(b));
+        benchmark::DoNotOptimize(db_secret);
+        benchmark::DoNotOptimize(certificate);
+        benchmark::DoNotOptimize(deployment);
+        benchmark::DoNotOptimize(service);
+        benchmark::DoNotOptimize(route);
+    }
+}
+BENCHMARK(BM_build_objects)->Unit(benchmark::kMicrosecond);
 
 // {bouncers, pool size}. Up to 8 passes at once reuse their API connections; beyond
 // that, the HTTP client's 8 idle connections per host mean new TLS handshakes, which
