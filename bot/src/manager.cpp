@@ -76,8 +76,9 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
 
 }  // namespace
 
-BotManager::BotManager(asio::any_io_executor executor, ManagerOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+BotManager::BotManager(asio::any_io_executor executor, platform::pg::Pool db, platform::http::Client http_client,
+                       ManagerOptions options)
+    : db(std::move(db)), http_client(std::move(http_client)), executor_(std::move(executor)), options_(std::move(options)) {}
 
 BotManager::~BotManager() = default;
 

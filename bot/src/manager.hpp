@@ -24,6 +24,8 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"
+#include "platform/http/client.hpp"
+#include "platform/pg/pool.hpp"
 
 namespace bot {
 
@@ -61,16 +63,18 @@ struct ManagerError {
 
 class BotManager {
 public:
-    explicit BotManager(boost::asio::any_io_executor executor, ManagerOptions options = {});
+    BotManager(boost::asio::any_io_executor executor, platform::pg::Pool db, platform::http::Client http_client,
+               ManagerOptions options = {});
     ~BotManager();
     BotManager(const BotManager&) = delete;
     BotManager& operator=(const BotManager&) = delete;
 
     platform::async::RwLock<std::map<std::string, BotHandle>> bots;
     platform::async::RwLock<std::map<std::string, platform::async::BroadcastSender<LogEntry>>> log_channels;
-    // TODO(db): the service's database pool (platform::pg::Pool), handed to each bot's
-    // key-value and log objects, arrives with those objects.
-    // TODO(http_client): the shared HTTP client for the scripts' fetches, likewise.
+    // For the bots' key-value and log objects and their HTTP fetches; the objects
+    // that use them plug into each bot's list of host installers (manager.cpp).
+    platform::pg::Pool db;
+    platform::http::Client http_client;
 
     // Starts a bot; fails when a bot with that id runs already.
     boost::asio::awaitable<std::expected<void, ManagerError>> start_bot(BotConfig config);

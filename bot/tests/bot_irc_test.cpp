@@ -63,7 +63,10 @@ protected:
         config.irc.port = server->port();
         config.irc.nickname = bot_nick;
         if (adjust) adjust(config, options);
-        manager_ = std::make_unique<bot::BotManager>(io_.get_executor(), options);
+        auto ex = io_.get_executor();
+        manager_ = std::make_unique<bot::BotManager>(
+            ex, platform::pg::Pool::create(ex, "postgresql://unused@127.0.0.1:1/unused"),
+            platform::http::Client::create(ex).value(), options);
         auto started = on_io(manager_->start_bot(std::move(config)));
         ASSERT_TRUE(started) << started.error().message;
     }

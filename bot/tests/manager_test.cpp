@@ -37,7 +37,10 @@ TEST(BotManagerTest, start_registers_the_bot_and_its_log_channel_and_stop_remove
     run([]() -> asio::awaitable<void> {
         bot::ManagerOptions options;
         options.connection.initial_backoff = 50ms;
-        bot::BotManager manager(co_await asio::this_coro::executor, options);
+        auto ex = co_await asio::this_coro::executor;
+        // Neither is used by a bot with only IRC actions; the pool connects on demand.
+        bot::BotManager manager(ex, platform::pg::Pool::create(ex, "postgresql://unused@127.0.0.1:1/unused"),
+                                platform::http::Client::create(ex).value(), options);
 
         auto started = co_await manager.start_bot(unreachable_bot("a"));
         EXPECT_TRUE(started);
