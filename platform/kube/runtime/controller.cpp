@@ -5,7 +5,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -35,7 +34,8 @@ struct PassDone {
     Key key;
     Action action;
 };
-using Message = std::variant<Listed, Upserted, Removed, PassDone>;
+struct Tick {};  // a requested requeue may be due
+using Message = std::variant<Listed, Upserted, Removed, PassDone, Tick>;
 
 std::string member_text(const json::object& object, std::string_view key) {
     auto it = object.find(key);
@@ -94,7 +94,8 @@ struct Watcher {
             }
             backoff = std::chrono::seconds(1);
             std::string version = listed->resource_version;
-            if (!co_await tx.send(Listed{std::move(listed->items)})) co_return std::nullopt;
+            Message message = Listed{std::move(listed->items)};
+            if (!co_await tx.send(std::move(message))) co_return std::nullopt;
             co_return Watching{std::move(version)};
         }
         if (auto* off = std::get_if<BackingOff>(&state)) {
@@ -117,19 +118,19 @@ struct Watcher {
             }
             if (!*event) co_return Watching{stream->resource_version()};  // the server ended it; go on
             WatchEvent& e = **event;
-            std::expected<void, Message> sent;
+            std::optional<Message> message;
             switch (e.type) {
                 case WatchEventType::added:
                 case WatchEventType::modified:
-                    sent = co_await tx.send(Upserted{std::move(e.object)});
+                    message.emplace(Upserted{std::move(e.object)});
                     break;
                 case WatchEventType::deleted:
-                    sent = co_await tx.send(Removed{key_of(e.object)});
+                    message.emplace(Removed{key_of(e.object)});
                     break;
                 case WatchEventType::bookmark:
                     break;
             }
-            if (!sent) co_return std::nullopt;
+            if (message && !co_await tx.send(std::move(*message))) co_return std::nullopt;
             backoff = std::chrono::seconds(1);
         }
     }
@@ -156,17 +157,13 @@ asio::awaitable<void> run_pass(Pass pass, ObjectPtr object, Key key, async::Send
     } catch (const std::exception& e) {
         log::error("reconcile pass threw", {{"name", key.second}, {"error", e.what()}});
     }
-    co_await tx.send(PassDone{std::move(key), action});
+    Message done = PassDone{std::move(key), action};
+    co_await tx.send(std::move(done));
 }
 
-asio::awaitable<std::optional<Message>> receive_until(async::Receiver<Message>& rx,
-                                                      std::optional<Clock::time_point> deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!deadline) co_return co_await rx.recv();
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto first = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 0) co_return std::get<0>(std::move(first));
-    co_return std::nullopt;
+// Waits for `task` to end, but not past `until`.
+asio::awaitable<void> join_until(const async::Task& task, Clock::time_point until) {
+    while (!task.is_finished() && Clock::now() < until) co_await async::sleep(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -183,6 +180,32 @@ asio::awaitable<void> run_controller(Client client, ResourceKind kind, Controlle
     WorkQueue<Key, Clock::time_point> queue(options.max_concurrent);
 
     async::Task watcher = async::spawn(ex, run_watcher(Watcher{client, kind, options, tx}));
+
+    // However this coroutine ends, nothing it started is left running.
+    struct StopAll {
+        async::Task& watcher;
+        std::map<Key, async::Task>& running;
+        ~StopAll() {
+            watcher.abort();
+            for (auto& [key, task] : running) task.abort();
+        }
+    } stop_all{watcher, running};
+
+    // The next requeue deadline wakes the loop through the channel it already waits on.
+    asio::steady_timer wake(ex);
+    std::optional<Clock::time_point> armed;
+    auto arm = [&](std::optional<Clock::time_point> deadline) {
+        if (deadline == armed) return;
+        armed = deadline;
+        if (!deadline) {
+            wake.cancel();
+            return;
+        }
+        wake.expires_at(*deadline);
+        wake.async_wait([tick = tx](boost::system::error_code ec) mutable {
+            if (!ec) (void)tick.try_send(Message(Tick{}));
+        });
+    };
 
     auto upsert = [&](json::object object, Clock::time_point now) {
         Key key = key_of(object);
@@ -203,9 +226,10 @@ asio::awaitable<void> run_controller(Client client, ResourceKind kind, Controlle
                 }
                 running.insert_or_assign(*key, async::spawn(ex, run_pass(pass, found->second, *key, tx)));
             }
+            arm(queue.next_deadline());
 
-            auto message = co_await receive_until(rx, queue.next_deadline());
-            if (!message) continue;
+            std::optional<Message> message = co_await rx.recv();
+            if (!message) break;
             const auto at = Clock::now();
             if (auto* listed = std::get_if<Listed>(&*message)) {
                 std::map<Key, ObjectPtr> previous = std::move(store);
@@ -227,6 +251,8 @@ asio::awaitable<void> run_controller(Client client, ResourceKind kind, Controlle
                 running.erase(done->key);
                 queue.finish(done->key);
                 if (auto after = done->action.requeue_after()) queue.schedule(done->key, at + *after);
+            } else {
+                armed.reset();  // the tick fired; the top of the loop starts what is due
             }
         }
     } catch (const boost::system::system_error& e) {
@@ -235,16 +261,12 @@ asio::awaitable<void> run_controller(Client client, ResourceKind kind, Controlle
 
     // Shutdown: cancel, wait a while, then let go.
     co_await asio::this_coro::reset_cancellation_state();
+    wake.cancel();
     watcher.abort();
     for (auto& [key, task] : running) task.abort();
     const auto give_up = Clock::now() + options.shutdown_grace;
-    using namespace asio::experimental::awaitable_operators;
-    for (auto& [key, task] : running) {
-        asio::steady_timer timer(ex, give_up);
-        co_await (task.join() || timer.async_wait(asio::use_awaitable));
-    }
-    asio::steady_timer timer(ex, give_up);
-    co_await (watcher.join() || timer.async_wait(asio::use_awaitable));
+    for (auto& [key, task] : running) co_await join_until(task, give_up);
+    co_await join_until(watcher, give_up);
 }
 
 }  // namespace platform::kube::runtime

@@ -152,12 +152,16 @@ asio::awaitable<std::expected<Action, FinalizerError<E>>> finalizer(const Client
             co_return Action::await_change();
         }
         case State::live_with: {
-            auto outcome = co_await handler(FinalizerEvent{FinalizerEventKind::apply, object});
+            // Named, not a temporary inside the co_await: g++ 12 destroys such
+            // temporaries twice.
+            FinalizerEvent event{FinalizerEventKind::apply, object};
+            auto outcome = co_await handler(std::move(event));
             if (!outcome) co_return fail(typename Failure::ApplyFailed{std::move(outcome.error())});
             co_return *outcome;
         }
         case State::deleting_with: {
-            auto outcome = co_await handler(FinalizerEvent{FinalizerEventKind::cleanup, object});
+            FinalizerEvent event{FinalizerEventKind::cleanup, object};
+            auto outcome = co_await handler(std::move(event));
             if (!outcome) co_return fail(typename Failure::CleanupFailed{std::move(outcome.error())});
             const std::string path = "/metadata/finalizers/" + std::to_string(*position);
             boost::json::array ops;
