@@ -34,7 +34,9 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
         if (e) std::rethrow_exception(e);
     });
     io.restart();
-    io.run();
+    // Until this work is done: a listening server keeps the context busy for ever.
+    while (!out && io.run_one() > 0) {
+    }
     return std::move(*out);
 }
 
