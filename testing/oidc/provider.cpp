@@ -101,7 +101,7 @@ std::expected<TestProvider, std::string> TestProvider::start(const ProviderOptio
     auto ready = json::parse(line, ec);
     if (ec || !ready.is_object() || !ready.as_object().contains("issuer"))
         return std::unexpected("the provider did not come up");
-    provider.issuer_ = json::value_to<std::string>(ready.at("issuer"));
+    provider.issuer_ = std::string(ready.at("issuer").as_string());
     provider.port_ = static_cast<std::uint16_t>(ready.at("port").to_number<int>());
     return provider;
 }

@@ -82,4 +82,7 @@ server.listen(0, '127.0.0.1', () => {
     callback(req, res);
   });
   process.stdout.write(JSON.stringify({ issuer, port }) + '\n');
+  // The launcher stops reading stdout after that line: whatever the provider prints
+  // later goes to stderr, or a write to the closed pipe would kill it.
+  console.log = console.info = (...args) => console.error(...args);
 });
