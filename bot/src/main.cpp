@@ -2,7 +2,6 @@
 //
 // Bots are not loaded from anywhere yet: the service starts with none running.
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -12,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bot/src/manager.hpp"
@@ -71,8 +70,8 @@ asio::awaitable<void> shut_down(Service& service, asio::io_context& io) {
         auto ex = co_await asio::this_coro::executor;
         auto manager = service.manager;
         auto stopping = platform::async::spawn(ex, manager->stop_all());
-        asio::steady_timer limit(ex, bot_stop_limit);
-        while (!stopping.is_finished() && std::chrono::steady_clock::now() < limit.expiry()) {
+        const auto deadline = std::chrono::steady_clock::now() + bot_stop_limit;
+        while (!stopping.is_finished() && std::chrono::steady_clock::now() < deadline) {
             bool slept = co_await platform::async::sleep(std::chrono::milliseconds(50));
             if (!slept) break;
         }
@@ -161,18 +160,18 @@ int main() {
     Service service;
     int exit_code = 0;
 
+    // Start-up and shutdown both touch `service`; one strand keeps them apart.
+    auto control = asio::make_strand(io);
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    std::atomic<bool> stopping = false;
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        stopping = true;
         signals.async_wait([&](const boost::system::error_code& again, int) {
             // A second signal: stop at once.
             if (!again) io.stop();
         });
-        asio::co_spawn(io, shut_down(service, io), asio::detached);
+        asio::co_spawn(control, shut_down(service, io), asio::detached);
     });
-    asio::co_spawn(io, run(std::move(*settings), *runtime, io, service, exit_code), [&](std::exception_ptr e) {
+    asio::co_spawn(control, run(std::move(*settings), *runtime, io, service, exit_code), [&](std::exception_ptr e) {
         if (e) {
             exit_code = 1;
             io.stop();
@@ -183,6 +182,5 @@ int main() {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
-    (void)stopping;
     return exit_code;
 }

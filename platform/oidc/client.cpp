@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view discovery_suffix = "/.well-known/openid-configuration";
-constexpr auto jwks_refetch_interval = std::chrono::seconds(60);
 constexpr std::size_t response_limit = 1024 * 1024;
 
 std::optional<std::string> text_member(const json::object& o, std::string_view key) {
@@ -225,7 +224,7 @@ asio::awaitable<std::expected<IdToken, Error>> Client::validate_id_token(
     {
         std::lock_guard lock(state_->mutex);
         keys = state_->keys;
-        may_refetch = std::chrono::steady_clock::now() - state_->last_fetch >= jwks_refetch_interval;
+        may_refetch = std::chrono::steady_clock::now() - state_->last_fetch >= state_->settings.jwks_refetch_interval;
     }
     bool known_kid = !kid || std::any_of(keys.begin(), keys.end(), [&](const auto& k) { return k.kid() == *kid; });
     if (!known_kid && may_refetch) {
@@ -265,7 +264,7 @@ std::expected<void, Error> check_claims(const json::object& claims, const Provid
     }
     if (!audience_ok) return std::unexpected(Error{"id token is not meant for this client"});
     auto azp = text_member(claims, "azp");
-    if ((audiences > 1 || azp) && azp && *azp != client_id)
+    if (azp && *azp != client_id)
         return std::unexpected(Error{"id token is authorised for another party"});
     if (audiences > 1 && !azp) return std::unexpected(Error{"id token has several audiences and no azp"});
 

@@ -45,6 +45,8 @@ struct ClientSettings {
     // How far "exp" and "iat" may be off the local clock.
     std::chrono::seconds leeway{60};
     std::chrono::milliseconds request_timeout{10000};
+    // A token naming an unknown key id fetches the JWK Set again at most this often.
+    std::chrono::seconds jwks_refetch_interval{60};
 };
 
 struct AuthorizationRequest {

@@ -106,11 +106,7 @@ awaitable<Response> Router::dispatch(RequestContext& context) const {
     auto route = routes_.find(context.path);
     if (route == routes_.end()) co_return status_only(beast_http::status::not_found);
     auto handler = route->second.find(context.request.method());
-    if (handler == route->second.end()) {
-        // HEAD of a GET route answers as the GET would, without the body (Beast drops it).
-        if (context.request.method() == Method::head) handler = route->second.find(Method::get);
-        if (handler == route->second.end()) co_return status_only(beast_http::status::method_not_allowed);
-    }
+    if (handler == route->second.end()) co_return status_only(beast_http::status::method_not_allowed);
     co_return co_await handler->second(context);
 }
 

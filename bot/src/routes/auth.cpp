@@ -197,7 +197,8 @@ std::expected<void, std::string> mount(web::Router& router, std::shared_ptr<cons
     router.add(web::Method::get, *path, [state](web::RequestContext& ctx) -> awaitable<web::Response> {
         auto params = callback_params(ctx.query);
         if (!params) co_return web::status_only(web::beast_http::status::bad_request);
-        co_return co_await callback(*state, ctx.session, std::move(*params));
+        CallbackParams taken = std::move(*params);
+        co_return co_await callback(*state, ctx.session, std::move(taken));
     });
     auto out = [state](web::RequestContext& ctx) -> awaitable<web::Response> {
         co_return co_await logout(*state, ctx.session);

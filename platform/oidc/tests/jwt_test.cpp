@@ -202,6 +202,33 @@ TEST(AuthorizeUrl, carries_every_parameter_encoded) {
               "&scope=openid%20email%20profile&state=s1&nonce=n%261");
 }
 
+TEST(Jwks, is_fetched_again_for_an_unknown_key_id_but_not_more_often_than_allowed) {
+    using namespace platform::http::test_support;
+    const TestKey rotated("ES256", "rotated");
+    TestServer jwks_server([&](const ServerRequest&) {
+        return text_reply(200, json::serialize(jwks_of({&rotated})), {{"Content-Type", "application/json"}});
+    });
+    boost::asio::io_context io;
+    for (auto interval : {std::chrono::seconds(0), std::chrono::seconds(3600)}) {
+        auto http = platform::http::Client::create(io.get_executor());
+        ClientSettings settings{std::string(issuer), std::string(client_id), "s", "https://bots.test/cb"};
+        settings.jwks_refetch_interval = interval;
+        ProviderMetadata metadata{std::string(issuer), "https://idp.test/auth", "https://idp.test/token",
+                                  jwks_server.url() + "/certs", std::nullopt};
+        auto client = Client::from_metadata(*http, settings, metadata, jwks_of({&rsa_key()}));
+        ASSERT_TRUE(client);
+        std::optional<std::string> nonce = "n1";
+        auto result = run(io, client->validate_id_token(rotated.sign(good_claims()), nonce, std::nullopt));
+        EXPECT_EQ(result.has_value(), interval.count() == 0) << interval.count();
+        // The old key is gone after the fetch, as the provider no longer publishes it.
+        if (interval.count() == 0) {
+            auto old = run(io, client->validate_id_token(rsa_key().sign(good_claims()), nonce, std::nullopt));
+            EXPECT_FALSE(old);
+        }
+    }
+    EXPECT_EQ(jwks_server.requests().size(), 2u) << "one fetch for the new kid, one for the old kid";
+}
+
 TEST(Jwks, keeps_only_keys_it_can_use) {
     auto jwks = jwks_of({&rsa_key(), &ec_key()});
     jwks["keys"].as_array().push_back(json::object{{"kty", "oct"}, {"k", "c2VjcmV0"}});
