@@ -78,15 +78,19 @@ protected:
     SessionFlow() {
         router.add(web::Method::get, "/put", [](web::RequestContext& ctx) -> awaitable<web::Response> {
             auto value = web::query_value(ctx.query, "v").value_or("");
-            auto done = co_await ctx.session.insert(std::string("k"), value);
+            std::string key = "k";
+            auto done = co_await ctx.session.insert(std::move(key), value);
             co_return web::status_only(done ? status::ok : status::internal_server_error);
         });
         router.add(web::Method::get, "/renew", [](web::RequestContext& ctx) -> awaitable<web::Response> {
-            auto done = co_await ctx.session.insert_renewing(std::string("user"), std::string("u"));
+            std::string key = "user";
+            const std::string user = "u";
+            auto done = co_await ctx.session.insert_renewing(std::move(key), user);
             co_return web::status_only(done ? status::ok : status::internal_server_error);
         });
         router.add(web::Method::get, "/read", [](web::RequestContext& ctx) -> awaitable<web::Response> {
-            auto value = co_await ctx.session.get<std::string>(std::string("k"));
+            std::string key = "k";
+            auto value = co_await ctx.session.get<std::string>(std::move(key));
             web::Response res{status::ok, 11};
             res.body() = value && *value ? **value : "<none>";
             co_return res;
