@@ -1,0 +1,218 @@
+#include "controller.hpp"
+
+#include "db.hpp"
+#include "platform/log/log.hpp"
+#include "platform/url/url.hpp"
+#include "platform/util/base64.hpp"
+#include "platform/util/time.hpp"
+#include "platform/util/utf8.hpp"
+#include "resources/resources.hpp"
+
+namespace bouncer {
+
+namespace json = boost::json;
+namespace kube = platform::kube;
+namespace log = platform::log;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view DEFAULT_NAMESPACE = "default";
+
+// A value of a Secret's `data` map, decoded from base64 and then as UTF-8 lossily;
+// nullopt when the key is absent or its value is not base64 (which no API server sends).
+std::optional<std::string> secret_data(const json::object& secret, std::string_view key) {
+    auto* data = secret.if_contains("data");
+    if (!data || !data->is_object()) return std::nullopt;
+    auto* value = data->get_object().if_contains(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    auto bytes = platform::util::base64_decode(value->get_string());
+    if (!bytes) return std::nullopt;
+    return platform::util::utf8_lossy(*bytes);
+}
+
+bool has_data_key(const json::object& secret, std::string_view key) {
+    auto* data = secret.if_contains("data");
+    return data && data->is_object() && data->get_object().contains(key);
+}
+
+std::string name_in(const json::value& object) {
+    auto* meta = object.is_object() ? object.get_object().if_contains("metadata") : nullptr;
+    if (!meta || !meta->is_object()) return {};
+    auto* name = meta->get_object().if_contains("name");
+    return name && name->is_string() ? std::string(name->get_string()) : std::string();
+}
+
+// Arguments of co_await calls are named locals throughout: g++ 12 mishandles
+// temporaries with destructors inside a co_await expression.
+awaitable<std::expected<void, Error>> apply(const Context& ctx, const kube::ResourceKind& kind, std::string_view ns,
+                                            std::string_view name, const json::value& body) {
+    // What the cluster sends back is not read: the next pass rebuilds everything anyway.
+    auto applied = co_await ctx.client.apply(kind, ns, name, body, FIELD_MANAGER, true);
+    if (!applied) co_return std::unexpected(Error::kube(std::move(applied).error()));
+    co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Password
+
+std::expected<std::string, Error> password_from_secret(const json::object& secret) {
+    if (auto* string_data = secret.if_contains("stringData"); string_data && string_data->is_object()) {
+        auto* value = string_data->get_object().if_contains(DB_SECRET_PASSWORD_KEY);
+        if (value && value->is_string()) return std::string(value->get_string());
+    }
+    if (has_data_key(secret, DB_SECRET_PASSWORD_KEY)) {
+        if (auto password = secret_data(secret, DB_SECRET_PASSWORD_KEY)) return std::move(*password);
+        return std::unexpected(Error::missing_field("password in existing db secret is not base64"));
+    }
+    return std::unexpected(Error::missing_field("password key not found in existing db secret"));
+}
+
+awaitable<std::expected<std::string, Error>> get_or_create_password(const kube::Client& client, std::string_view ns,
+                                                                    std::string_view bouncer_name) {
+    const auto secret_name = db_secret_name(bouncer_name);
+    auto secret = co_await client.get_opt(kube::kinds::secret, ns, secret_name);
+    if (!secret) co_return std::unexpected(Error::kube(std::move(secret).error()));
+    if (!*secret) co_return generate_password();
+    co_return password_from_secret(**secret);
+}
+
+// ---------------------------------------------------------------------------------------
+// OAuth2 URL
+
+awaitable<std::expected<std::optional<std::string>, Error>> resolve_auth_url(const kube::Client& client,
+                                                                             std::string_view ns,
+                                                                             const SojuBouncer& bouncer) {
+    const auto& auth = bouncer.spec.auth;
+    if (!auth) co_return std::nullopt;
+    if (!auth->secret_ref) co_return auth->oauth2_url;
+
+    const auto& secret_name = *auth->secret_ref;
+    auto secret = co_await client.get(kube::kinds::secret, ns, secret_name);
+    if (!secret) co_return std::unexpected(Error::kube(std::move(secret).error()));
+    auto* data = secret->if_contains("data");
+    if (!data || !data->is_object())
+        co_return std::unexpected(Error::missing_field("secret " + secret_name + " has no data"));
+    auto client_id = secret_data(*secret, "client-id").value_or("");
+    auto client_secret = secret_data(*secret, "client-secret").value_or("");
+
+    auto url = platform::url::parse(auth->oauth2_url);
+    if (!url)
+        co_return std::unexpected(Error::missing_field("invalid oauth2 url: " + std::string(url.error().message())));
+    if (!url->set_username(client_id)) co_return std::unexpected(Error::missing_field("cannot set username"));
+    if (!url->set_password(client_secret)) co_return std::unexpected(Error::missing_field("cannot set password"));
+    co_return std::string(url->href());
+}
+
+// ---------------------------------------------------------------------------------------
+// Status
+
+SojuBouncerStatus ready_status(const SojuBouncer& bouncer, bool ready, std::string_view message,
+                               std::chrono::system_clock::time_point now) {
+    Condition condition{
+        .type_ = std::string(CONDITION_READY),
+        .status = ready ? "True" : "False",
+        .reason = std::string(ready ? REASON_RECONCILED : REASON_ERROR),
+        .message = std::string(message),
+        .last_transition_time = platform::util::rfc3339_utc(now),
+    };
+    return SojuBouncerStatus{.conditions = {std::move(condition)},
+                             .observed_generation = bouncer.metadata.generation};
+}
+
+awaitable<std::expected<void, Error>> update_status(const kube::Client& client, const SojuBouncer& bouncer,
+                                                    bool ready, std::string_view message) {
+    std::string ns = bouncer.metadata.namespace_.value_or(std::string(DEFAULT_NAMESPACE));
+    if (!bouncer.metadata.name) co_return std::unexpected(Error::missing_field("metadata.name"));
+    // metadata.name is the one member beyond the status: an API server refuses an apply
+    // body whose name does not match the URL, and an empty one does not.
+    const json::value body = json::object{
+        {"apiVersion", API_VERSION},
+        {"kind", KIND},
+        {"metadata", json::object{{"name", *bouncer.metadata.name}}},
+        {"status", to_json(ready_status(bouncer, ready, message, std::chrono::system_clock::now()))},
+    };
+    auto written = co_await client.apply_status(kube::kinds::soju_bouncer, ns, *bouncer.metadata.name, body,
+                                                FIELD_MANAGER, true);
+    if (!written) co_return std::unexpected(Error::kube(std::move(written).error()));
+    co_return std::expected<void, Error>{};
+}
+
+// ---------------------------------------------------------------------------------------
+// The apply pass
+
+awaitable<std::expected<Action, Error>> reconcile_apply(const SojuBouncer& bouncer, const Context& ctx) {
+    const auto& client = ctx.client;
+    if (!bouncer.metadata.namespace_) co_return std::unexpected(Error::missing_field("metadata.namespace"));
+    if (!bouncer.metadata.name) co_return std::unexpected(Error::missing_field("metadata.name"));
+    const std::string& ns = *bouncer.metadata.namespace_;
+    const std::string& name = *bouncer.metadata.name;
+    const auto& spec = bouncer.spec;
+    log::info("reconciling", {{"name", name}, {"namespace", ns}});
+
+    auto password = co_await get_or_create_password(client, ns, name);
+    if (!password) co_return std::unexpected(std::move(password).error());
+    auto tenant_uri = build_tenant_uri(ctx.db_host, ctx.db_port, name, *password, ctx.db_sslmode);
+
+    // Held to the end of the pass, the status write included, so the pool's size bounds
+    // how many passes run past this point.
+    auto connection = co_await ctx.db_pool.acquire();
+    if (!connection) co_return std::unexpected(Error::db(connection.error().message));
+    const TenantOwner owner{ns, name};
+    auto provisioned = co_await provision_tenant_db(**connection, owner, *password);
+    if (!provisioned) co_return std::unexpected(Error::db(provisioned.error().message));
+
+    const json::value db_secret = build_db_secret(bouncer, tenant_uri, *password);
+    const auto db_secret_name = name_in(db_secret);
+    if (auto r = co_await apply(ctx, kube::kinds::secret, ns, db_secret_name, db_secret); !r)
+        co_return std::unexpected(std::move(r).error());
+    log::info("applied db secret", {{"name", name}});
+
+    if (spec.tls) {
+        const json::value certificate = build_certificate(bouncer);
+        const auto certificate_name = name_in(certificate);
+        if (auto r = co_await apply(ctx, kube::kinds::certificate, ns, certificate_name, certificate); !r)
+            co_return std::unexpected(std::move(r).error());
+        log::info("applied certificate", {{"name", name}});
+    }
+
+    auto auth_url = co_await resolve_auth_url(client, ns, bouncer);
+    if (!auth_url) co_return std::unexpected(std::move(auth_url).error());
+
+    auto built_config = build_configmap(bouncer, tenant_uri, *auth_url);
+    if (!built_config) co_return std::unexpected(std::move(built_config).error());
+    const json::value config_secret = std::move(*built_config);
+    const auto config_secret_name = name_in(config_secret);
+    if (auto r = co_await apply(ctx, kube::kinds::secret, ns, config_secret_name, config_secret); !r)
+        co_return std::unexpected(std::move(r).error());
+    log::info("applied config secret", {{"name", name}});
+
+    // The text as built here, not as the cluster sent it back.
+    auto hash = config_hash(config_text_of(config_secret.as_object()));
+
+    const json::value deployment = build_deployment(bouncer, hash, ctx.bouncer_image);
+    if (auto r = co_await apply(ctx, kube::kinds::deployment, ns, name, deployment); !r)
+        co_return std::unexpected(std::move(r).error());
+    log::info("applied deployment", {{"name", name}});
+
+    const json::value service = build_service(bouncer);
+    if (auto r = co_await apply(ctx, kube::kinds::service, ns, name, service); !r)
+        co_return std::unexpected(std::move(r).error());
+    log::info("applied service", {{"name", name}});
+
+    if (spec.route) {
+        const json::value body = route_body(build_route(bouncer));
+        if (auto r = co_await apply(ctx, kube::kinds::route, ns, name, body); !r)
+            co_return std::unexpected(std::move(r).error());
+        log::info("applied route", {{"name", name}});
+    }
+
+    if (auto r = co_await update_status(client, bouncer, true, MESSAGE_APPLIED); !r)
+        co_return std::unexpected(std::move(r).error());
+    log::info("reconciled", {{"name", name}});
+    co_return Action::requeue(REAPPLY_AFTER);
+}
+
+}  // namespace bouncer

@@ -1,0 +1,323 @@
+#include "db.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "platform/log/log.hpp"
+#include "platform/util/base64.hpp"
+#include "platform/util/random.hpp"
+
+namespace bouncer {
+
+namespace pg = platform::pg;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::size_t MAX_IDENTIFIER = 63;
+constexpr std::size_t HASH_DIGITS = 20;
+constexpr std::size_t READABLE_MAX = MAX_IDENTIFIER - TENANT_PREFIX.size() - 1 - HASH_DIGITS;
+
+constexpr std::string_view PASSWORD_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool is_plain(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0xf]);
+    }
+    return out;
+}
+
+std::string tenant_identifier(std::string_view name) {
+    std::string out(TENANT_PREFIX);
+    bool plain = !name.empty() && name.size() <= MAX_IDENTIFIER - TENANT_PREFIX.size();
+    for (char c : name) plain = plain && is_plain(c);
+    if (plain) {
+        for (char c : name) out.push_back(c == '-' ? '_' : c);
+        return out;
+    }
+    for (char c : name.substr(0, READABLE_MAX)) out.push_back(is_plain(c) && c != '-' ? c : '_');
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+    out.push_back('-');
+    out += hex(digest, HASH_DIGITS / 2);
+    return out;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return hex(digest, sizeof digest);
+}
+
+// The SCRAM-SHA-256 verifier of a password, in the form PostgreSQL stores: the server
+// takes such a text as the password's verifier instead of hashing it again.
+std::expected<std::string, pg::Error> scram_verifier(std::string_view password);
+
+// Deriving a verifier costs about a millisecond of CPU, and every pass sets the role's
+// password again; the verifier of a role's current password is kept, keyed by a digest
+// of the password, so that only a new password costs a derivation.
+class VerifierCache {
+public:
+    std::expected<std::string, pg::Error> get(const std::string& role, std::string_view password) {
+        auto digest = sha256_hex(password);
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(role);
+            if (it != entries_.end() && it->second.first == digest) return it->second.second;
+        }
+        auto verifier = scram_verifier(password);
+        if (!verifier) return verifier;
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= MAX_ENTRIES) entries_.clear();
+        entries_[role] = {std::move(digest), *verifier};
+        return verifier;
+    }
+
+private:
+    static constexpr std::size_t MAX_ENTRIES = 100000;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> entries_;
+};
+
+VerifierCache& verifier_cache() {
+    static VerifierCache cache;
+    return cache;
+}
+
+// The password as the statement that sets it carries it. For ASCII passwords (which
+// SCRAM's SASLprep leaves unchanged) that is the verifier computed here, so the clear
+// password never travels in statement text, where the server's statement log would keep
+// it. Other passwords go as they are, for the server to prepare and hash as clients do.
+std::expected<std::string, pg::Error> password_for_server(const std::string& role, std::string_view password) {
+    for (unsigned char c : password)
+        if (c >= 0x80) return std::string(password);
+    return verifier_cache().get(role, password);
+}
+
+std::expected<std::string, pg::Error> scram_verifier(std::string_view password) {
+    constexpr int iterations = 4096;
+    unsigned char salt[16];
+    if (RAND_bytes(salt, sizeof salt) != 1) return std::unexpected(pg::Error{"no random bytes for a salt"});
+    unsigned char salted[SHA256_DIGEST_LENGTH];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, iterations,
+                          EVP_sha256(), sizeof salted, salted) != 1)
+        return std::unexpected(pg::Error{"cannot derive the password verifier"});
+    auto hmac = [&](std::string_view label, unsigned char* out) {
+        unsigned int len = SHA256_DIGEST_LENGTH;
+        return HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>(label.data()),
+                    label.size(), out, &len) != nullptr;
+    };
+    unsigned char client_key[SHA256_DIGEST_LENGTH], server_key[SHA256_DIGEST_LENGTH];
+    unsigned char stored_key[SHA256_DIGEST_LENGTH];
+    if (!hmac("Client Key", client_key) || !hmac("Server Key", server_key))
+        return std::unexpected(pg::Error{"cannot derive the password verifier"});
+    SHA256(client_key, sizeof client_key, stored_key);
+    OPENSSL_cleanse(salted, sizeof salted);
+    OPENSSL_cleanse(client_key, sizeof client_key);
+    auto b64 = [](const unsigned char* p, std::size_t n) {
+        return platform::util::base64_encode(std::string_view(reinterpret_cast<const char*>(p), n));
+    };
+    return "SCRAM-SHA-256$" + std::to_string(iterations) + ":" + b64(salt, sizeof salt) + "$" +
+           b64(stored_key, sizeof stored_key) + ":" + b64(server_key, sizeof server_key);
+}
+
+constexpr std::string_view ROLE_QUERY =
+    "SELECT shobj_description(oid, 'pg_authid') AS owner FROM pg_roles WHERE rolname = $1";
+constexpr std::string_view DATABASE_QUERY =
+    "SELECT pg_get_userbyid(datdba) AS dba, shobj_description(oid, 'pg_database') AS owner "
+    "FROM pg_database WHERE datname = $1";
+
+struct Quoted {
+    std::string role;
+    std::string database;
+    std::string record;
+};
+
+std::expected<Quoted, pg::Error> quote(const pg::Connection& c, const TenantNames& names, const TenantOwner& owner) {
+    auto role = c.escape_identifier(names.role);
+    if (!role) return std::unexpected(role.error());
+    auto database = c.escape_identifier(names.database);
+    if (!database) return std::unexpected(database.error());
+    auto record = c.escape_literal(owner_record(owner));
+    if (!record) return std::unexpected(record.error());
+    return Quoted{std::move(*role), std::move(*database), std::move(*record)};
+}
+
+// Statement texts are named locals throughout: g++ 12 mishandles temporaries with
+// destructors inside a co_await expression.
+
+// What the server knows of a tenant's role and database, and whether they are the owner's.
+struct TenantState {
+    bool role_exists = false;
+    bool role_ours = false;
+    bool database_exists = false;
+    bool database_ours = false;
+    bool database_unrecorded = false;  // ours by its owner role, the record not yet written
+};
+
+awaitable<std::expected<TenantState, pg::Error>> inspect(pg::Connection& c, const TenantNames& names,
+                                                         const TenantOwner& owner) {
+    auto record = owner_record(owner);
+    TenantState state;
+    auto role_params = pg::params(names.role);
+    auto role = co_await c.query_opt(ROLE_QUERY, std::move(role_params));
+    if (!role) co_return std::unexpected(role.error());
+    if (*role) {
+        state.role_exists = true;
+        state.role_ours = (*role)->get("owner") == record;
+    }
+    auto database_params = pg::params(names.database);
+    auto database = co_await c.query_opt(DATABASE_QUERY, std::move(database_params));
+    if (!database) co_return std::unexpected(database.error());
+    if (*database) {
+        state.database_exists = true;
+        auto comment = (*database)->get("owner");
+        // A database is ours only when our own role owns it: its record is written just
+        // after CREATE DATABASE (which cannot share a transaction), so a pass cut off in
+        // between leaves it unrecorded, and the owner role says whose it is.
+        bool owned_by_our_role = state.role_ours && (*database)->get("dba") == names.role;
+        state.database_ours = owned_by_our_role && (!comment || *comment == record);
+        state.database_unrecorded = state.database_ours && !comment;
+    }
+    co_return state;
+}
+
+}  // namespace
+
+TenantNames tenant_names(std::string_view bouncer_name) {
+    auto id = tenant_identifier(bouncer_name);
+    return {id, id};
+}
+
+std::string owner_record(const TenantOwner& owner) {
+    return "SojuBouncer " + owner.namespace_ + "/" + owner.name;
+}
+
+std::string generate_password() {
+    return platform::util::random_string(PASSWORD_ALPHABET, TENANT_PASSWORD_LENGTH);
+}
+
+std::string build_tenant_uri(std::string_view host, std::uint16_t port, std::string_view bouncer_name,
+                             std::string_view password, std::string_view sslmode) {
+    auto names = tenant_names(bouncer_name);
+    std::string host_part(host);
+    if (host.find(':') != std::string_view::npos && !host.starts_with('[')) host_part = "[" + host_part + "]";
+    return "postgres://" + percent_encode(names.role) + ":" + percent_encode(password) + "@" + host_part + ":" +
+           std::to_string(port) + "/" + percent_encode(names.database) + "?sslmode=" + percent_encode(sslmode);
+}
+
+awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& client, const TenantOwner& owner,
+                                                              std::string_view password) {
+    auto names = tenant_names(owner.name);
+    auto q = quote(client, names, owner);
+    if (!q) co_return std::unexpected(q.error());
+    auto stored = password_for_server(names.role, password);
+    if (!stored) co_return std::unexpected(stored.error());
+    auto secret = client.escape_literal(*stored);
+    if (!secret) co_return std::unexpected(secret.error());
+
+    auto state = co_await inspect(client, names, owner);
+    if (!state) co_return std::unexpected(state.error());
+
+    if (!state->role_exists) {
+        // One implicit transaction: a role never exists without its record.
+        const std::string sql = "CREATE ROLE " + q->role + " LOGIN PASSWORD " + *secret + "; COMMENT ON ROLE " +
+                                q->role + " IS " + q->record;
+        auto made = co_await client.batch(sql);
+        if (!made) co_return std::unexpected(made.error());
+    } else if (!state->role_ours) {
+        co_return std::unexpected(pg::Error{"tenant role " + names.role + " belongs to another bouncer"});
+    } else {
+        // Set again every pass: a pass that failed before publishing its password may
+        // have left the role with one nobody knows.
+        const std::string sql = "ALTER ROLE " + q->role + " WITH LOGIN PASSWORD " + *secret;
+        auto set = co_await client.batch(sql);
+        if (!set) co_return std::unexpected(set.error());
+    }
+
+    if (!state->database_exists) {
+        const std::string sql = "CREATE DATABASE " + q->database + " OWNER " + q->role;
+        auto made = co_await client.batch(sql);
+        if (!made) co_return std::unexpected(made.error());
+    } else if (!state->database_ours) {
+        co_return std::unexpected(pg::Error{"tenant database " + names.database + " belongs to another bouncer"});
+    }
+    if (!state->database_exists || state->database_unrecorded) {
+        // PUBLIC may connect to every database by default; a tenant's is its own alone.
+        const std::string sql = "COMMENT ON DATABASE " + q->database + " IS " + q->record +
+                                "; REVOKE ALL ON DATABASE " + q->database + " FROM PUBLIC";
+        auto recorded = co_await client.batch(sql);
+        if (!recorded) co_return std::unexpected(recorded.error());
+    }
+    co_return std::expected<void, pg::Error>{};
+}
+
+awaitable<std::expected<void, pg::Error>> deprovision_tenant_db(pg::Connection& client, const TenantOwner& owner) {
+    auto names = tenant_names(owner.name);
+    auto q = quote(client, names, owner);
+    if (!q) co_return std::unexpected(q.error());
+    auto database_literal = client.escape_literal(names.database);
+    if (!database_literal) co_return std::unexpected(database_literal.error());
+
+    auto state = co_await inspect(client, names, owner);
+    if (!state) co_return std::unexpected(state.error());
+
+    auto leave = [&](std::string_view what, const std::string& object) {
+        platform::log::warn("tenant belongs to another bouncer, left in place",
+                            {{"name", owner.name}, {"namespace", owner.namespace_}, {std::string(what), object}});
+    };
+
+    // Only what was found to be ours is dropped: a role or database that appears after
+    // the look (another bouncer of this name provisioning) is not touched.
+    if (state->database_exists && !state->database_ours) {
+        leave("database", names.database);
+    } else if (state->database_exists) {
+        // WITH (FORCE) ends connections that arrive between the two statements.
+        const std::string end_sql = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
+                                    *database_literal + " AND pid <> pg_backend_pid()";
+        auto ended = co_await client.batch(end_sql);
+        if (!ended) co_return std::unexpected(ended.error());
+        const std::string drop_sql = "DROP DATABASE IF EXISTS " + q->database + " WITH (FORCE)";
+        auto dropped = co_await client.batch(drop_sql);
+        if (!dropped) co_return std::unexpected(dropped.error());
+    }
+
+    if (state->role_exists && !state->role_ours) {
+        leave("role", names.role);
+    } else if (state->role_exists) {
+        const std::string sql = "DROP ROLE IF EXISTS " + q->role;
+        auto dropped = co_await client.batch(sql);
+        if (!dropped) co_return std::unexpected(dropped.error());
+    }
+    co_return std::expected<void, pg::Error>{};
+}
+
+}  // namespace bouncer

@@ -1,0 +1,665 @@
+#include "platform/http/client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view text_timed_out = "timed out";
+constexpr std::string_view text_connection_refused = "connection refused";
+constexpr std::string_view text_connection_closed = "connection closed by the server";
+constexpr std::string_view text_verify_failed = "certificate verify failed: ";
+constexpr std::string_view text_body_too_large = "response body larger than the limit of ";
+constexpr std::string_view text_line_too_large = "response line larger than the limit of ";
+
+Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string lower_first(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string authority(const Endpoint& ep) {
+  std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+  return host + ":" + std::to_string(ep.port);
+}
+
+std::string host_header(const Endpoint& ep) {
+  std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+  bool default_port = (ep.tls && ep.port == 443) || (!ep.tls && ep.port == 80);
+  return default_port ? host : host + ":" + std::to_string(ep.port);
+}
+
+std::string pool_key(const Endpoint& ep) { return (ep.tls ? "https://" : "http://") + authority(ep); }
+
+// Text for a failed socket or TLS operation; `where` names the peer for the
+// errors a reader wants to trace to one.
+Error transport_error(const error_code& ec, const std::string& where, SSL* ssl = nullptr) {
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) {
+    return make_error(ErrorKind::timeout, std::string(text_timed_out));
+  }
+  if (ec == asio::error::connection_refused) {
+    return make_error(ErrorKind::connect, std::string(text_connection_refused) + " (" + where + ")");
+  }
+  if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable) {
+    return make_error(ErrorKind::connect, lower_first(ec.message()) + " (" + where + ")");
+  }
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data) {
+    return make_error(ErrorKind::resolve, "host not found (" + where + ")");
+  }
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated) {
+    return make_error(ErrorKind::io, std::string(text_connection_closed));
+  }
+  if (ec == bhttp::error::partial_message) {
+    return make_error(ErrorKind::io, std::string(text_connection_closed) + " before the answer was complete");
+  }
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (ssl != nullptr) {
+      long result = SSL_get_verify_result(ssl);
+      if (result != X509_V_OK) {
+        return make_error(ErrorKind::tls,
+                          std::string(text_verify_failed) + X509_verify_cert_error_string(result) + " (" + where + ")");
+      }
+    }
+    std::string reason = ec.message();
+    if (reason.find("certificate verify failed") != std::string::npos) {
+      return make_error(ErrorKind::tls, std::string(text_verify_failed) + reason + " (" + where + ")");
+    }
+    return make_error(ErrorKind::tls, "TLS handshake failed: " + lower_first(reason) + " (" + where + ")");
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+    return make_error(ErrorKind::protocol, "malformed HTTP answer: " + lower_first(ec.message()));
+  }
+  return make_error(ErrorKind::io, lower_first(ec.message()));
+}
+
+struct Connection {
+  std::string key;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+  bool reused = false;
+
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+  // An idle HTTP connection has nothing to read; a readable socket is one the
+  // server has closed (or sent something we did not ask for).
+  bool looks_alive() {
+    if (buffer.size() != 0) return false;
+    auto& socket = tcp().socket();
+    if (!socket.is_open()) return false;
+    char byte = 0;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct ClientState {
+  asio::any_io_executor executor;
+  ClientOptions options;
+  ssl::context tls_context{ssl::context::tls_client};
+  std::mutex mutex;
+  std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
+
+  std::unique_ptr<Connection> take_idle(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    auto now = Clock::now();
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (now - conn->idle_since <= options.max_idle_age && conn->looks_alive()) {
+        conn->reused = true;
+        return conn;
+      }
+    }
+    return nullptr;
+  }
+
+  void give_back(std::unique_ptr<Connection> conn) {
+    if (options.max_idle_per_host == 0) return;
+    conn->idle_since = Clock::now();
+    std::lock_guard lock(mutex);
+    auto& list = idle[conn->key];
+    if (list.size() >= options.max_idle_per_host) list.pop_front();
+    list.push_back(std::move(conn));
+  }
+};
+
+struct StreamState {
+  std::weak_ptr<ClientState> client;
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Parser> parser;
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> read_timeout;
+  bool use_read_timeout = false;
+  std::size_t limit = default_body_limit;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string pending;
+  bool finished = false;
+  std::optional<Error> failed;  // once a read failed, every later read reports it again
+  std::array<char, 16 * 1024> chunk{};
+
+  void arm_timer() {
+    auto& tcp = conn->tcp();
+    if (use_read_timeout) {
+      if (read_timeout) {
+        tcp.expires_after(*read_timeout);
+      } else {
+        tcp.expires_never();
+      }
+    } else if (deadline) {
+      tcp.expires_at(*deadline);
+    } else {
+      tcp.expires_never();
+    }
+  }
+
+  void finish() {
+    finished = true;
+    if (conn && parser && parser->is_done() && parser->keep_alive()) {
+      if (auto state = client.lock()) {
+        conn->tcp().expires_never();
+        state->give_back(std::move(conn));
+      }
+    }
+    conn.reset();
+  }
+
+  // Reads some more of the body into `pending`; false once the body has ended.
+  Error fail(Error e) {
+    finished = true;
+    conn.reset();
+    failed = e;
+    return e;
+  }
+
+  asio::awaitable<std::expected<bool, Error>> read_more() {
+    if (failed) co_return std::unexpected(*failed);
+    if (finished) co_return false;
+    if (parser->is_done()) {
+      finish();
+      co_return false;
+    }
+    auto& body = parser->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    arm_timer();
+    error_code ec;
+    if (conn->secure) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(*conn->secure, conn->buffer, *parser, use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(*conn->plain, conn->buffer, *parser, use_tuple);
+    }
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return std::unexpected(fail(transport_error(ec, "")));
+    pending.append(chunk.data(), chunk.size() - body.size);
+    co_return true;
+  }
+};
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<Endpoint, Error> parse_endpoint(std::string_view url) {
+  auto bad = [&](std::string_view why) {
+    return std::unexpected(make_error(ErrorKind::invalid_url, "invalid URL: " + std::string(why)));
+  };
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return bad("contains a blank or control character");
+  }
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return bad("no scheme");
+  std::string scheme = lower(url.substr(0, scheme_end));
+  Endpoint ep;
+  if (scheme == "https") {
+    ep.tls = true;
+    ep.port = 443;
+  } else if (scheme == "http") {
+    ep.port = 80;
+  } else {
+    return bad("unsupported scheme \"" + scheme + "\"");
+  }
+  std::string_view rest = url.substr(scheme_end + 3);
+  auto auth_end = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, auth_end);
+  std::string_view target = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  if (auth.find('@') != std::string_view::npos) return bad("credentials in URLs are not supported");
+  std::string_view host;
+  std::string_view port;
+  if (auth.starts_with('[')) {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return bad("unclosed IPv6 address");
+    host = auth.substr(1, close - 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return bad("junk after IPv6 address");
+      port = after.substr(1);
+    }
+    error_code ec;
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return bad("malformed IPv6 address");
+  } else {
+    auto colon = auth.find(':');
+    host = auth.substr(0, colon);
+    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
+  }
+  if (host.empty()) return bad("no host");
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || ptr != port.data() + port.size() || value == 0 || value > 65535) {
+      return bad("bad port");
+    }
+    ep.port = static_cast<std::uint16_t>(value);
+  }
+  ep.host = lower(host);
+  auto hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  ep.target = target.empty() || target.starts_with('?') ? "/" + std::string(target) : std::string(target);
+  return ep;
+}
+
+ResponseStream::ResponseStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+int ResponseStream::status() const { return state_->status; }
+const std::string& ResponseStream::reason() const { return state_->reason; }
+const Headers& ResponseStream::headers() const { return state_->headers; }
+
+std::optional<std::string_view> ResponseStream::header(std::string_view name) const {
+  for (const auto& [key, value] : state_->headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void ResponseStream::set_read_timeout(std::optional<std::chrono::milliseconds> limit) {
+  state_->use_read_timeout = true;
+  state_->read_timeout = limit;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> ResponseStream::next_line() {
+  auto& s = *state_;
+  std::size_t scanned = 0;
+  for (;;) {
+    auto newline = s.pending.find('\n', scanned);
+    if (newline != std::string::npos) {
+      std::string line = s.pending.substr(0, newline);
+      s.pending.erase(0, newline + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      co_return std::optional<std::string>(std::move(line));
+    }
+    if (s.pending.size() > s.limit) {
+      co_return std::unexpected(s.fail(
+          make_error(ErrorKind::too_large, std::string(text_line_too_large) + std::to_string(s.limit) + " bytes")));
+    }
+    scanned = s.pending.size();
+    auto more = co_await s.read_more();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      if (s.pending.empty()) co_return std::optional<std::string>{};
+      std::string line = std::move(s.pending);
+      s.pending.clear();
+      if (line.ends_with('\r')) line.pop_back();
+      co_return std::optional<std::string>(std::move(line));
+    }
+  }
+}
+
+asio::awaitable<std::expected<std::string, Error>> ResponseStream::read_all() {
+  auto& s = *state_;
+  for (;;) {
+    if (s.pending.size() > s.limit) {
+      co_return std::unexpected(s.fail(
+          make_error(ErrorKind::too_large, std::string(text_body_too_large) + std::to_string(s.limit) + " bytes")));
+    }
+    auto more = co_await s.read_more();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+  }
+  std::string body = std::move(s.pending);
+  s.pending.clear();
+  co_return body;
+}
+
+namespace {
+
+template <class Stream>
+asio::awaitable<error_code> write_request(Stream& stream, bhttp::request<bhttp::string_body>& req) {
+  auto [ec, n] = co_await bhttp::async_write(stream, req, use_tuple);
+  (void)n;
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+  (void)n;
+  co_return ec;
+}
+
+asio::awaitable<std::expected<tcp::resolver::results_type, Error>> resolve(asio::any_io_executor executor,
+                                                                           const Endpoint& ep,
+                                                                           Clock::time_point deadline) {
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  asio::steady_timer timer(executor);
+  timer.expires_at(deadline);
+  auto expired = std::make_shared<bool>(false);
+  timer.async_wait([resolver, expired](const error_code& ec) {
+    if (!ec) {
+      *expired = true;
+      resolver->cancel();
+    }
+  });
+  auto [ec, results] = co_await resolver->async_resolve(ep.host, std::to_string(ep.port), use_tuple);
+  timer.cancel();
+  if (ec == asio::error::operation_aborted && *expired) {
+    co_return std::unexpected(make_error(ErrorKind::timeout, std::string(text_timed_out)));
+  }
+  if (ec) co_return std::unexpected(transport_error(ec, authority(ep)));
+  co_return results;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(ClientState& state, const Endpoint& ep,
+                                                                           Clock::time_point deadline) {
+  auto conn = std::make_unique<Connection>();
+  conn->key = pool_key(ep);
+  auto tcp_stream = std::make_unique<beast::tcp_stream>(state.executor);
+  tcp_stream->expires_at(deadline);
+  const std::string where = authority(ep);
+  if (is_ip_literal(ep.host)) {
+    tcp::endpoint target(asio::ip::make_address(ep.host), ep.port);
+    auto [ec] = co_await tcp_stream->async_connect(target, use_tuple);
+    if (ec) co_return std::unexpected(transport_error(ec, where));
+  } else {
+    auto results = co_await resolve(state.executor, ep, deadline);
+    if (!results) co_return std::unexpected(std::move(results.error()));
+    auto [ec, connected] = co_await tcp_stream->async_connect(*results, use_tuple);
+    (void)connected;
+    if (ec) co_return std::unexpected(transport_error(ec, where));
+  }
+  tcp_stream->socket().set_option(tcp::no_delay(true));
+  if (!ep.tls) {
+    conn->plain = std::move(tcp_stream);
+    co_return conn;
+  }
+  conn->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(*tcp_stream), state.tls_context);
+  SSL* ssl = conn->secure->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (is_ip_literal(ep.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, ep.host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, ep.host.c_str(), ep.host.size());
+    SSL_set_tlsext_host_name(ssl, ep.host.c_str());
+  }
+  beast::get_lowest_layer(*conn->secure).expires_at(deadline);
+  auto [ec] = co_await conn->secure->async_handshake(ssl::stream_base::client, use_tuple);
+  if (ec) co_return std::unexpected(transport_error(ec, where, ssl));
+  co_return conn;
+}
+
+struct Attempt {
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Parser> parser;
+};
+
+// One request on one connection up to the answer's head. `retryable` is set when
+// the failure happened on a reused connection before any answer arrived.
+asio::awaitable<std::expected<Attempt, Error>> attempt(ClientState& state, const Endpoint& ep, const Request& request,
+                                                       Clock::time_point deadline, bool& retryable, bool allow_reuse) {
+  retryable = false;
+  std::unique_ptr<Connection> conn = allow_reuse ? state.take_idle(pool_key(ep)) : nullptr;
+  if (!conn) {
+    auto made = co_await connect(state, ep, deadline);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    conn = std::move(*made);
+  }
+
+  bhttp::request<bhttp::string_body> req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(ep.target);
+  req.set(bhttp::field::host, host_header(ep));
+  bool has_agent = false;
+  for (const auto& [name, value] : request.headers) {
+    if (iequals(name, "user-agent")) has_agent = true;
+    req.insert(name, value);
+  }
+  if (!has_agent && !state.options.user_agent.empty()) req.set(bhttp::field::user_agent, state.options.user_agent);
+  req.body() = request.body;
+  req.prepare_payload();
+
+  auto parser = std::make_unique<Parser>();
+  parser->body_limit(boost::none);
+  parser->header_limit(64 * 1024);
+  if (request.method == "HEAD") parser->skip(true);
+
+  conn->tcp().expires_at(deadline);
+  // (co_await inside ?: is miscompiled by g++ 12, hence the plain ifs.)
+  error_code ec;
+  if (conn->secure) {
+    ec = co_await write_request(*conn->secure, req);
+  } else {
+    ec = co_await write_request(*conn->plain, req);
+  }
+  if (!ec) {
+    if (conn->secure) {
+      ec = co_await read_head(*conn->secure, conn->buffer, *parser);
+    } else {
+      ec = co_await read_head(*conn->plain, conn->buffer, *parser);
+    }
+    if (ec && conn->reused &&
+        (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)) {
+      retryable = is_idempotent(request.method);
+    }
+  } else if (conn->reused) {
+    retryable = is_idempotent(request.method);
+  }
+  if (ec) co_return std::unexpected(transport_error(ec, authority(ep)));
+  co_return Attempt{std::move(conn), std::move(parser)};
+}
+
+std::expected<std::string, Error> resolve_location(const Endpoint& base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return std::string(location);
+  std::string origin = (base.tls ? "https://" : "http://") + authority(base);
+  if (location.starts_with("//")) return (base.tls ? "https:" : "http:") + std::string(location);
+  if (location.starts_with('/')) return origin + std::string(location);
+  std::string path = base.target.substr(0, base.target.find('?'));
+  path = path.substr(0, path.rfind('/') + 1);
+  return origin + path + std::string(location);
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
+
+std::expected<Client, Error> Client::create(asio::any_io_executor executor, ClientOptions options) {
+  auto state = std::make_shared<ClientState>();
+  state->executor = std::move(executor);
+  auto& ctx = state->tls_context;
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  if (options.tls.ca_pem) {
+    ctx.add_certificate_authority(asio::buffer(*options.tls.ca_pem), ec);
+    if (ec) {
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "cannot load CA certificates: " + lower_first(ec.message())));
+    }
+  } else {
+    ctx.set_default_verify_paths(ec);
+    if (ec) {
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "cannot load the system's trusted CAs: " + lower_first(ec.message())));
+    }
+  }
+  if (options.tls.client_cert_pem.has_value() != options.tls.client_key_pem.has_value()) {
+    return std::unexpected(make_error(ErrorKind::invalid_tls, "a client certificate needs both certificate and key"));
+  }
+  if (options.tls.client_cert_pem) {
+    ctx.use_certificate_chain(asio::buffer(*options.tls.client_cert_pem), ec);
+    if (ec) {
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "cannot load the client certificate: " + lower_first(ec.message())));
+    }
+    ctx.use_private_key(asio::buffer(*options.tls.client_key_pem), ssl::context::pem, ec);
+    if (ec && ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "the client key does not match the client certificate"));
+    }
+    if (ec) {
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "cannot load the client key: " + lower_first(ec.message())));
+    }
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+      ERR_clear_error();
+      return std::unexpected(
+          make_error(ErrorKind::invalid_tls, "the client key does not match the client certificate"));
+    }
+  }
+  state->options = std::move(options);
+  return Client(std::move(state));
+}
+
+asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request request) const {
+  // Held for the whole call, so that the client may be dropped while it runs.
+  std::shared_ptr<ClientState> shared = state_;
+  const auto deadline = Clock::now() + request.timeout;
+  std::string url = request.url;
+  for (int redirects = 0;; ++redirects) {
+    auto ep = parse_endpoint(url);
+    if (!ep) co_return std::unexpected(std::move(ep.error()));
+
+    bool retryable = false;
+    auto got = co_await attempt(*shared, *ep, request, deadline, retryable, true);
+    if (!got && retryable) got = co_await attempt(*shared, *ep, request, deadline, retryable, false);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+
+    auto& head = got->parser->get();
+    int status = static_cast<int>(head.result_int());
+    if (request.follow_redirects && request.method == "GET" && is_redirect(status)) {
+      auto location = head.find(bhttp::field::location);
+      if (location == head.end() || location->value().empty()) {
+        co_return std::unexpected(make_error(ErrorKind::redirect, "redirect without a Location"));
+      }
+      if (redirects >= max_redirects) {
+        co_return std::unexpected(
+            make_error(ErrorKind::redirect, "more than " + std::to_string(max_redirects) + " redirects"));
+      }
+      auto next = resolve_location(*ep, std::string_view(location->value().data(), location->value().size()));
+      if (!next) co_return std::unexpected(std::move(next.error()));
+      auto next_ep = parse_endpoint(*next);
+      if (!next_ep) co_return std::unexpected(std::move(next_ep.error()));
+      // Credentials meant for one host are not handed to another.
+      if (next_ep->host != ep->host || next_ep->port != ep->port || next_ep->tls != ep->tls) {
+        std::erase_if(request.headers,
+                      [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
+      }
+      url = std::move(*next);
+      continue;  // the unread body goes with the dropped connection
+    }
+
+    auto state = std::make_unique<StreamState>();
+    state->client = shared;
+    state->conn = std::move(got->conn);
+    state->parser = std::move(got->parser);
+    state->deadline = deadline;
+    state->limit = request.body_limit;
+    state->status = status;
+    state->reason = std::string(head.reason());
+    for (const auto& field : head) {
+      state->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    co_return ResponseStream(std::move(state));
+  }
+}
+
+asio::awaitable<std::expected<Response, Error>> Client::send(Request request) const {
+  auto stream = co_await open(std::move(request));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto body = co_await stream->read_all();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  Response response;
+  response.status = stream->status();
+  response.reason = stream->reason();
+  response.headers = stream->headers();
+  response.body = std::move(*body);
+  co_return response;
+}
+
+}  // namespace platform::http

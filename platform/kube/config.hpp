@@ -1,0 +1,53 @@
+#pragma once
+// Where the Kubernetes API server is and how to authenticate to it.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/kube/error.hpp"
+
+namespace platform::kube {
+
+struct Config {
+  std::string server;                 // e.g. https://10.0.0.1:443
+  std::optional<std::string> ca_pem;  // trusted CAs; none: the system's trust store
+  std::optional<std::string> token;   // bearer token
+  // Bearer token kept in a file that is rotated underneath us (a pod's service
+  // account token): re-read whenever the file changes. Wins over `token`.
+  std::optional<std::filesystem::path> token_file;
+  std::optional<std::string> client_cert_pem;
+  std::optional<std::string> client_key_pem;
+  std::string default_namespace = "default";
+  std::chrono::milliseconds timeout{30000};  // per request
+};
+
+inline constexpr std::string_view service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
+
+// From a service account folder (`token`, `ca.crt`, optional `namespace`) and the
+// API server's address as the pod sees it.
+std::expected<Config, Error> config_from_service_account(std::string_view host, std::string_view port,
+                                                         const std::filesystem::path& dir);
+
+// In a pod: KUBERNETES_SERVICE_HOST / KUBERNETES_SERVICE_PORT and the mounted
+// service account.
+std::expected<Config, Error> config_in_cluster();
+
+// From a kubeconfig's text; relative file paths in it are taken from `base_dir`,
+// `origin` names the file in error texts. The current context is used.
+std::expected<Config, Error> config_from_kubeconfig_text(std::string_view yaml, const std::filesystem::path& base_dir,
+                                                         std::string_view origin = "kubeconfig");
+
+std::expected<Config, Error> config_from_kubeconfig_file(const std::filesystem::path& path);
+
+// The kubeconfig named by KUBECONFIG (only the first file of a colon-separated
+// list is read; files are not merged), else ~/.kube/config.
+std::expected<Config, Error> config_from_kubeconfig();
+
+// In-cluster when KUBERNETES_SERVICE_HOST is set, else the kubeconfig.
+std::expected<Config, Error> config_from_environment();
+
+}  // namespace platform::kube

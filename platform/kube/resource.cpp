@@ -1,0 +1,44 @@
+#include "platform/kube/resource.hpp"
+
+namespace platform::kube {
+
+std::string ResourceKind::api_version() const { return group.empty() ? version : group + "/" + version; }
+
+std::string encode_component(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    bool unreserved = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+                      u == '.' || u == '_' || u == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string group_version_path(const ResourceKind& kind) {
+  if (kind.group.empty()) return "/api/" + kind.version;
+  return "/apis/" + kind.group + "/" + kind.version;
+}
+
+std::string collection_path(const ResourceKind& kind, std::string_view ns) {
+  std::string path = group_version_path(kind);
+  if (kind.namespaced && !ns.empty()) path += "/namespaces/" + encode_component(ns);
+  return path + "/" + kind.plural;
+}
+
+std::string object_path(const ResourceKind& kind, std::string_view ns, std::string_view name,
+                        std::string_view subresource) {
+  std::string path = collection_path(kind, ns) + "/" + encode_component(name);
+  if (!subresource.empty()) path += "/" + std::string(subresource);
+  return path;
+}
+
+}  // namespace platform::kube
