@@ -16,10 +16,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
-#include <charconv>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/url/url.hpp"
 
 namespace platform::http {
 
@@ -47,12 +48,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string lower_first(std::string s) {
@@ -270,64 +265,37 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<Endpoint, Error> parse_endpoint(std::string_view url) {
-  auto bad = [&](std::string_view why) {
+namespace {
+
+std::expected<Endpoint, Error> endpoint_of(const platform::url::Url& url) {
+  auto bad = [](std::string_view why) {
     return std::unexpected(make_error(ErrorKind::invalid_url, "invalid URL: " + std::string(why)));
   };
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return bad("contains a blank or control character");
-  }
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return bad("no scheme");
-  std::string scheme = lower(url.substr(0, scheme_end));
   Endpoint ep;
-  if (scheme == "https") {
+  if (url.scheme() == "https") {
     ep.tls = true;
-    ep.port = 443;
-  } else if (scheme == "http") {
-    ep.port = 80;
-  } else {
-    return bad("unsupported scheme \"" + scheme + "\"");
+  } else if (url.scheme() != "http") {
+    return bad("unsupported scheme \"" + std::string(url.scheme()) + "\"");
   }
-  std::string_view rest = url.substr(scheme_end + 3);
-  auto auth_end = rest.find_first_of("/?#");
-  std::string_view auth = rest.substr(0, auth_end);
-  std::string_view target = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (auth.find('@') != std::string_view::npos) return bad("credentials in URLs are not supported");
-  std::string_view host;
-  std::string_view port;
-  if (auth.starts_with('[')) {
-    auto close = auth.find(']');
-    if (close == std::string_view::npos) return bad("unclosed IPv6 address");
-    host = auth.substr(1, close - 1);
-    std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return bad("junk after IPv6 address");
-      port = after.substr(1);
-    }
-    error_code ec;
-    asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return bad("malformed IPv6 address");
-  } else {
-    auto colon = auth.find(':');
-    host = auth.substr(0, colon);
-    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
-  }
-  if (host.empty()) return bad("no host");
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || ptr != port.data() + port.size() || value == 0 || value > 65535) {
-      return bad("bad port");
-    }
-    ep.port = static_cast<std::uint16_t>(value);
-  }
-  ep.host = lower(host);
-  auto hash = target.find('#');
-  if (hash != std::string_view::npos) target = target.substr(0, hash);
-  ep.target = target.empty() || target.starts_with('?') ? "/" + std::string(target) : std::string(target);
+  if (!url.username().empty() || !url.password().empty()) return bad("credentials in URLs are not supported");
+  std::string_view host = url.hostname();
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  ep.host = std::string(host);
+  ep.port = url.port_number().value_or(ep.tls ? 443 : 80);
+  if (ep.port == 0) return bad("port 0");
+  ep.target = std::string(url.pathname()) + std::string(url.search());
+  if (ep.target.empty() || ep.target.starts_with('?')) ep.target.insert(0, "/");
   return ep;
+}
+
+}  // namespace
+
+std::expected<Endpoint, Error> parse_endpoint(std::string_view url) {
+  auto parsed = platform::url::parse(url);
+  if (!parsed) {
+    return std::unexpected(make_error(ErrorKind::invalid_url, "invalid URL: " + std::string(parsed.error().message())));
+  }
+  return endpoint_of(*parsed);
 }
 
 ResponseStream::ResponseStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
@@ -533,16 +501,6 @@ asio::awaitable<std::expected<Attempt, Error>> attempt(ClientState& state, const
   co_return Attempt{std::move(conn), std::move(parser)};
 }
 
-std::expected<std::string, Error> resolve_location(const Endpoint& base, std::string_view location) {
-  if (location.find("://") != std::string_view::npos) return std::string(location);
-  std::string origin = (base.tls ? "https://" : "http://") + authority(base);
-  if (location.starts_with("//")) return (base.tls ? "https:" : "http:") + std::string(location);
-  if (location.starts_with('/')) return origin + std::string(location);
-  std::string path = base.target.substr(0, base.target.find('?'));
-  path = path.substr(0, path.rfind('/') + 1);
-  return origin + path + std::string(location);
-}
-
 }  // namespace
 
 Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
@@ -600,9 +558,12 @@ asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request reque
   // Held for the whole call, so that the client may be dropped while it runs.
   std::shared_ptr<ClientState> shared = state_;
   const auto deadline = Clock::now() + request.timeout;
-  std::string url = request.url;
+  auto url = platform::url::parse(request.url);
+  if (!url) {
+    co_return std::unexpected(make_error(ErrorKind::invalid_url, "invalid URL: " + std::string(url.error().message())));
+  }
   for (int redirects = 0;; ++redirects) {
-    auto ep = parse_endpoint(url);
+    auto ep = endpoint_of(*url);
     if (!ep) co_return std::unexpected(std::move(ep.error()));
 
     bool retryable = false;
@@ -621,9 +582,12 @@ asio::awaitable<std::expected<ResponseStream, Error>> Client::open(Request reque
         co_return std::unexpected(
             make_error(ErrorKind::redirect, "more than " + std::to_string(max_redirects) + " redirects"));
       }
-      auto next = resolve_location(*ep, std::string_view(location->value().data(), location->value().size()));
-      if (!next) co_return std::unexpected(std::move(next.error()));
-      auto next_ep = parse_endpoint(*next);
+      auto next = platform::url::parse(std::string_view(location->value().data(), location->value().size()), *url);
+      if (!next) {
+        co_return std::unexpected(
+            make_error(ErrorKind::redirect, "redirect to an invalid URL: " + std::string(next.error().message())));
+      }
+      auto next_ep = endpoint_of(*next);
       if (!next_ep) co_return std::unexpected(std::move(next_ep.error()));
       // Credentials meant for one host are not handed to another.
       if (next_ep->host != ep->host || next_ep->port != ep->port || next_ep->tls != ep->tls) {

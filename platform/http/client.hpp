@@ -91,7 +91,9 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Scheme, host, port and target of an http(s) URL, as the client connects to it.
+// Scheme, host, port and target of an http(s) URL, as the client connects to it. URLs
+// are read by the WHATWG rules (platform/url): blanks get percent-encoded, line breaks
+// dropped, hosts IDNA-mapped; credentials in the URL are refused.
 struct Endpoint {
   bool tls = false;
   std::string host;  // without brackets for IPv6 literals

@@ -8,13 +8,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/util/base64.hpp"
+
 namespace platform::kube {
 
 namespace {
 
 Error config_error(std::string message) { return Error{0, "", std::move(message)}; }
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_quotes(std::string_view s) {
+  std::string out(1, '"');
+  out.append(s);
+  out += '"';
+  return out;
+}
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -39,40 +46,14 @@ std::string trim(std::string s) {
   return s.substr(start);
 }
 
-// Standard base64 with padding; blanks and line breaks are skipped.
+// Standard padded base64; blanks and line breaks (a folded YAML scalar) are skipped.
 std::optional<std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  int padding = 0;
-  std::size_t symbols = 0;
+  std::string compact;
+  compact.reserve(text.size());
   for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    ++symbols;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0) return std::nullopt;
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact += c;
   }
-  if (symbols % 4 != 0 || padding > 2) return std::nullopt;
-  return out;
+  return platform::util::base64_decode(compact);
 }
 
 std::optional<std::string> scalar(const YAML::Node& node, const char* key) {
@@ -244,8 +225,12 @@ std::expected<Config, Error> config_from_kubeconfig_file(const std::filesystem::
 
 std::expected<Config, Error> config_from_kubeconfig() {
   if (auto list = env("KUBECONFIG")) {
-    std::string first = list->substr(0, list->find(':'));
-    if (!first.empty()) return config_from_kubeconfig_file(first);
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+      std::string_view first = rest.substr(0, rest.find(':'));
+      if (!first.empty()) return config_from_kubeconfig_file(std::filesystem::path(first));
+      rest.remove_prefix(1);
+    }
   }
   auto home = env("HOME");
   if (!home) return std::unexpected(config_error("no kubeconfig: KUBECONFIG and HOME are not set"));

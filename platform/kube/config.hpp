@@ -44,7 +44,7 @@ std::expected<Config, Error> config_from_kubeconfig_text(std::string_view yaml, 
 std::expected<Config, Error> config_from_kubeconfig_file(const std::filesystem::path& path);
 
 // The kubeconfig named by KUBECONFIG (only the first file of a colon-separated
-// list is read; files are not merged), else ~/.kube/config.
+// list is read; the files are not merged), else ~/.kube/config.
 std::expected<Config, Error> config_from_kubeconfig();
 
 // In-cluster when KUBERNETES_SERVICE_HOST is set, else the kubeconfig.

@@ -2,7 +2,11 @@
 
 namespace platform::kube {
 
-std::string ResourceKind::api_version() const { return group.empty() ? version : group + "/" + version; }
+std::string ResourceKind::api_version() const {
+  if (group.empty()) return version;
+  std::string out = group;
+  return out.append("/").append(version);
+}
 
 std::string encode_component(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -23,21 +27,28 @@ std::string encode_component(std::string_view text) {
   return out;
 }
 
+// (Built by appending: g++ 12 at -O3 warns falsely on `"literal" + std::string`.)
 std::string group_version_path(const ResourceKind& kind) {
-  if (kind.group.empty()) return "/api/" + kind.version;
-  return "/apis/" + kind.group + "/" + kind.version;
+  std::string path;
+  if (kind.group.empty()) {
+    path.append("/api/").append(kind.version);
+  } else {
+    path.append("/apis/").append(kind.group).append("/").append(kind.version);
+  }
+  return path;
 }
 
 std::string collection_path(const ResourceKind& kind, std::string_view ns) {
   std::string path = group_version_path(kind);
-  if (kind.namespaced && !ns.empty()) path += "/namespaces/" + encode_component(ns);
-  return path + "/" + kind.plural;
+  if (kind.namespaced && !ns.empty()) path.append("/namespaces/").append(encode_component(ns));
+  return path.append("/").append(kind.plural);
 }
 
 std::string object_path(const ResourceKind& kind, std::string_view ns, std::string_view name,
                         std::string_view subresource) {
-  std::string path = collection_path(kind, ns) + "/" + encode_component(name);
-  if (!subresource.empty()) path += "/" + std::string(subresource);
+  std::string path = collection_path(kind, ns);
+  path.append("/").append(encode_component(name));
+  if (!subresource.empty()) path.append("/").append(subresource);
   return path;
 }
 

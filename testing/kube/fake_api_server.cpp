@@ -351,13 +351,14 @@ struct FakeApiServer::Impl {
             if (closed || w->client_gone) break;
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
-            if (w->filter.bookmarks && now >= next_bookmark) {
+            const bool periodic = w->filter.bookmarks && options.bookmark_interval.count() > 0;
+            if (periodic && now >= next_bookmark) {
                 std::lock_guard lock(mutex);
                 w->lines.push_back(cluster.bookmark_line(w->filter));
                 next_bookmark = now + options.bookmark_interval;
                 continue;
             }
-            w->wake->expires_at(w->filter.bookmarks ? std::min(deadline, next_bookmark) : deadline);
+            w->wake->expires_at(periodic ? std::min(deadline, next_bookmark) : deadline);
             co_await w->wake->async_wait(tuple_awaitable);
         }
         if (!w->client_gone) co_await asio::async_write(stream, http::make_chunk_last(), tuple_awaitable);

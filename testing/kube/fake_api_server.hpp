@@ -64,7 +64,7 @@ struct ServerOptions {
     std::string token{};       // empty: a random one
     std::uint16_t port = 0;  // 0: a free port
     std::size_t history_limit = 1000;  // watch events kept for replay
-    std::chrono::milliseconds bookmark_interval{60'000};
+    std::chrono::milliseconds bookmark_interval{60'000};  // 0: only send_bookmark()
     std::chrono::seconds default_watch_timeout{1800};
     std::size_t body_limit = 8 * 1024 * 1024;
     // Delete objects once every owner in their ownerReferences is gone (background

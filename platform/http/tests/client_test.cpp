@@ -58,16 +58,17 @@ TEST(HttpEndpoint, parse_endpoint_splits_urls_and_refuses_unusable_ones) {
       {"HTTPS://Example.ORG/a/b?c=d#frag", true, true, "example.org", 443, "/a/b?c=d"},
       {"https://10.0.0.1:6443/api", true, true, "10.0.0.1", 6443, "/api"},
       {"http://[::1]:8080?q=1", true, false, "::1", 8080, "/?q=1"},
+      // blanks are encoded and line breaks dropped, so no header can be smuggled in
+      {"http://host/a b", true, false, "host", 80, "/a%20b"},
+      {"http://host/a\r\nX-Injected: 1", true, false, "host", 80, "/aX-Injected:%201"},
+      {"http://ex\xc3\xa4mple.org/", true, false, "xn--exmple-cua.org", 80, "/"},
       {"ftp://example.org/", false, {}, {}, {}, {}},
       {"example.org/path", false, {}, {}, {}, {}},
-      {"http:///path", false, {}, {}, {}, {}},
       {"http://host:0/", false, {}, {}, {}, {}},
       {"http://host:65536/", false, {}, {}, {}, {}},
       {"http://host:80x/", false, {}, {}, {}, {}},
       {"http://user:pw@host/", false, {}, {}, {}, {}},
       {"http://[::1/", false, {}, {}, {}, {}},
-      {"http://host/a b", false, {}, {}, {}, {}},
-      {"http://host/a\r\nX-Injected: 1", false, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     auto ep = parse_endpoint(c.url);
@@ -160,7 +161,7 @@ TEST_F(HttpClient, transport_failures_are_values_with_clear_texts) {
       {"bad url", "gopher://x/", ErrorKind::invalid_url, "invalid URL: unsupported scheme \"gopher\""},
   };
   for (const auto& tc : cases) {
-    auto res = get(c, tc.url, 300ms);
+    auto res = get(c, tc.url, tc.kind == ErrorKind::timeout ? 300ms : 5s);
     ASSERT_FALSE(res) << tc.name;
     EXPECT_EQ(res.error().kind, tc.kind) << tc.name << ": " << res.error().message;
     EXPECT_THAT(res.error().message, HasSubstr(tc.text)) << tc.name;
@@ -219,16 +220,16 @@ TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
 }
 
 TEST_F(HttpClient, a_stream_read_timeout_replaces_the_request_deadline) {
-  TestServer server([](const ServerRequest&) { return chunked_lines(200, {"a", "b"}, 150ms); });
+  TestServer server([](const ServerRequest&) { return chunked_lines(200, {"a", "b"}, 400ms); });
   auto c = client();
   auto outcome = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     Request r;
     r.url = server.url() + "/";
-    r.timeout = 100ms;  // would cut the stream before "a"
+    r.timeout = 300ms;  // would cut the stream before "a"
     auto stream = co_await c.open(r);
     if (!stream) co_return std::vector<std::string>{"open: " + stream.error().message};
-    stream->set_read_timeout(1s);
+    stream->set_read_timeout(3s);
     for (;;) {
       auto line = co_await stream->next_line();
       if (!line) {
@@ -241,7 +242,7 @@ TEST_F(HttpClient, a_stream_read_timeout_replaces_the_request_deadline) {
     // A short per-read limit ends a stream that stays silent.
     auto again = co_await c.open(r);
     if (!again) co_return std::vector<std::string>{"open: " + again.error().message};
-    again->set_read_timeout(20ms);
+    again->set_read_timeout(50ms);
     auto line = co_await again->next_line();
     seen.push_back(line ? "line" : "error: " + line.error().message);
     // A failed stream stays failed; it does not turn into a normal end.

@@ -159,7 +159,8 @@ TEST(Kubeconfig, the_first_file_of_KUBECONFIG_is_read) {
   dir.write("first", kubeconfig("    server: https://first:6443\n", "    token: t\n"));
   dir.write("second", kubeconfig("    server: https://second:6443\n", "    token: t\n"));
   EnvVar service_host("KUBERNETES_SERVICE_HOST", nullptr);
-  EnvVar kubeconfig_var("KUBECONFIG", ((dir.path / "first").string() + ":" + (dir.path / "second").string()).c_str());
+  EnvVar kubeconfig_var("KUBECONFIG",
+                        (":" + (dir.path / "first").string() + ":" + (dir.path / "second").string()).c_str());
   auto config = config_from_environment();
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->server, "https://first:6443");

@@ -179,6 +179,38 @@ std::optional<Reply> check_identity(const KindInfo& kind, const json::object& bo
     return std::nullopt;
 }
 
+// A null in an applied configuration sets nothing: decoding drops it on a real server.
+void drop_nulls(json::object& o) {
+    for (auto it = o.begin(); it != o.end();) {
+        if (it->value().is_null()) {
+            it = o.erase(it);
+            continue;
+        }
+        if (auto* child = it->value().if_object()) drop_nulls(*child);
+        if (auto* arr = it->value().if_array())
+            for (auto& item : *arr)
+                if (auto* io = item.if_object()) drop_nulls(*io);
+        ++it;
+    }
+}
+
+// A refused query of a write, e.g. `PatchOptions.meta.k8s.io "" is invalid: fieldManager: ...`.
+Reply invalid_options(std::string_view options_kind, const std::vector<FieldError>& errors) {
+    std::string joined;
+    json::array causes;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        const auto& e = errors[i];
+        joined += (i ? ", " : "") + e.text();
+        std::string_view reason = e.type == FieldError::Type::required    ? "FieldValueRequired"
+                                  : e.type == FieldError::Type::forbidden ? "FieldValueForbidden"
+                                                                          : "FieldValueInvalid";
+        causes.push_back(json::object{{"reason", reason}, {"message", e.text().substr(e.field.size() + 2)}, {"field", e.field}});
+    }
+    if (errors.size() > 1) joined = "[" + joined + "]";
+    json::object details{{"group", "meta.k8s.io"}, {"kind", options_kind}, {"causes", std::move(causes)}};
+    return failure(422, "Invalid", std::string(options_kind) + ".meta.k8s.io \"\" is invalid: " + joined, std::move(details));
+}
+
 // A uid in a write is a precondition: it names the object the writer means.
 std::optional<Reply> check_uid(const KindInfo& kind, std::string_view name, const json::object& body,
                                const json::object* stored) {
@@ -467,6 +499,11 @@ const Cluster::Stored* Cluster::find(const Key& key) const {
 
 Reply Cluster::handle(const ApiCall& call) {
     const auto& t = call.target;
+    // A body without a media type is octet-stream to a real server, which it cannot decode.
+    if ((call.method == "POST" || call.method == "PUT") && call.media_type != "application/json")
+        return failure(415, "UnsupportedMediaType",
+                       "the body of the request was in an unknown format - accepted media types include: "
+                       "application/json; got " + quoted(call.media_type.empty() ? "application/octet-stream" : call.media_type));
     if (!t.name) {
         if (call.method == "GET") return list_objects(call);
         if (call.method == "POST" && t.ns && !t.status) return create(call);
@@ -609,16 +646,18 @@ Reply Cluster::patch(const ApiCall& call) {
         force = parse_bool(*f);
         if (!force) return bad_request("force: invalid value " + quoted(*f));
     }
-    if (auto m = param(call.params, "fieldManager"); m && m->size() > max_field_manager_length)
-        return invalid(kind, name, {{FieldError::Type::invalid, "fieldManager", "must be 128 characters or less", json::value(*m)}});
+    // The query is checked as PatchOptions before the object is looked at.
+    std::vector<FieldError> option_errors;
+    auto manager = param(call.params, "fieldManager");
+    if (mt == apply_media_type && (!manager || manager->empty()))
+        option_errors.push_back({FieldError::Type::required, "fieldManager", "is required for apply patch", std::nullopt});
+    if (manager && manager->size() > max_field_manager_length)
+        option_errors.push_back({FieldError::Type::invalid, "fieldManager", "must be 128 characters or less", json::value(*manager)});
+    if (mt != apply_media_type && force)
+        option_errors.push_back({FieldError::Type::forbidden, "force", "may not be specified for non-apply patch", std::nullopt});
+    if (!option_errors.empty()) return invalid_options("PatchOptions", option_errors);
 
-    if (mt == apply_media_type) {
-        auto manager = param(call.params, "fieldManager");
-        if (!manager || manager->empty())
-            return bad_request("PATCH " + std::string(kind.plural) + ": fieldManager is required for apply requests");
-        return apply(call, *manager, force.value_or(false), dry_run);
-    }
-    if (force) return invalid(kind, name, {{FieldError::Type::forbidden, "force", "may not be specified for non-apply patch", std::nullopt}});
+    if (mt == apply_media_type) return apply(call, *manager, force.value_or(false), dry_run);
 
     auto parsed = parse_json(call.body);
     if (!parsed.value) return bad_request("the patch is not valid JSON: " + parsed.error);
@@ -650,11 +689,11 @@ Reply Cluster::patch(const ApiCall& call) {
 
     const auto scope = call.target.status ? Scope::status : Scope::main;
     const auto view = call.target.status ? View::status : (kind.has_status ? View::main : View::all);
-    auto manager = default_manager(call);
+    auto writer = default_manager(call);
     Stored next{std::move(obj), old->managers};
     return commit(kind, key, old, std::move(next), scope, dry_run,
                   [&](const json::object& final_obj, std::vector<ManagerEntry>& managers) {
-                      record_update(managers, manager, call.target.status ? "status" : "", kind.api_version(),
+                      record_update(managers, writer, call.target.status ? "status" : "", kind.api_version(),
                                     leaves(managed_view(old->object, view)), leaves(managed_view(final_obj, view)));
                   });
 }
@@ -677,6 +716,7 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
     const auto view = status ? View::status : (kind.has_status ? View::main : View::all);
     const std::string subresource = status ? "status" : "";
     json::object config = managed_view(body, view);
+    drop_nulls(config);
     auto applied = strict_leaves(config);
     if (!applied) return invalid(kind, name, {{FieldError::Type::duplicate, applied.error().field, applied.error().message, std::nullopt}});
     const FieldSet wanted = keys_of(*applied);
@@ -895,7 +935,10 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         m["namespace"] = key.ns;
         if (scope == Scope::main && kind.has_status) obj.erase("status");
     }
-    if (kind.plural == "secrets") fold_string_data(obj);
+    if (kind.plural == "secrets") {
+        fold_string_data(obj);
+        if (!old && !obj.contains("type")) obj["type"] = "Opaque";
+    }
 
     auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope != Scope::all);
     if (!errors.empty()) return invalid(kind, key.name, errors);

@@ -153,6 +153,12 @@ std::expected<void, PatchError> apply_one(json::value& doc, const json::object& 
     if (*name == "test") {
         if (auto r = need_value(); !r) return r;
         auto target = resolve(doc, *tokens, tokens->size(), *path);
+        // As the API server's patch library has it, null tests true for a member that is
+        // absent from an existing object: "no finalizers yet" is written that way.
+        if (!target && value->is_null() && !tokens->empty()) {
+            auto parent = resolve(doc, *tokens, tokens->size() - 1, *path);
+            if (parent && (*parent)->is_object()) return {};
+        }
         if (!target || !json_equal(**target, *value))
             return std::unexpected(failed("testing value " + *path + " failed: test failed"));
         return {};

@@ -101,9 +101,11 @@ TEST_F(FakeApi, requests_without_the_right_bearer_token_are_refused) {
 }
 
 TEST_F(FakeApi, apply_creates_then_updates_and_records_its_manager) {
-    auto created = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera","nick":"ann"})"), "op");
+    // A null sets nothing and is owned by nobody.
+    auto created = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera","nick":"ann","away":null})"), "op");
     ASSERT_EQ(created.status, 201) << created.body;
     auto obj = created.object();
+    EXPECT_EQ(obj.at("spec"), json::parse(R"({"network":"libera","nick":"ann"})"));
     EXPECT_EQ(str(meta(obj).at("namespace")), "a");
     EXPECT_FALSE(str(meta(obj).at("uid")).empty());
     EXPECT_FALSE(str(meta(obj).at("creationTimestamp")).empty());
@@ -519,7 +521,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"kind differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_kind), 400, "BadRequest"},
         {"kind missing", "PATCH", web, std::string(apply_type), json::serialize(no_kind), 400, "BadRequest"},
         {"namespace differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_ns), 400, "BadRequest"},
-        {"no fieldManager", "PATCH", deployments + "/web", std::string(apply_type), json::serialize(deployment("web", 1)), 400, "BadRequest"},
+        {"no fieldManager", "PATCH", deployments + "/web", std::string(apply_type), json::serialize(deployment("web", 1)), 422, "Invalid"},
         {"YAML that is not JSON", "PATCH", web, std::string(apply_type), "apiVersion: apps/v1\nkind: Deployment\n", 400, "BadRequest"},
         {"strategic merge patch", "PATCH", deployments + "/web", "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
         {"plain JSON patch type", "PATCH", deployments + "/web", "application/json", "{}", 415, "UnsupportedMediaType"},
@@ -531,6 +533,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"label value", "PATCH", web, std::string(apply_type), json::serialize(bad_label), 422, "Invalid"},
         {"object name", "PATCH", deployments + "/Web_1?fieldManager=op", std::string(apply_type), json::serialize(bad_name), 422, "Invalid"},
         {"container without image", "PATCH", web, std::string(apply_type), json::serialize(no_image), 422, "Invalid"},
+        {"create without a media type", "POST", deployments, "", json::serialize(deployment("new", 1)), 415, "UnsupportedMediaType"},
         {"POST on an object path", "POST", deployments + "/web", "application/json", "{}", 405, "MethodNotAllowed"},
         {"managedFields in an apply", "PATCH", web, std::string(apply_type), R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","managedFields":[{"manager":"x"}]}})", 400, "BadRequest"},
         {"uid of another object", "PATCH", web, std::string(apply_type), [&] { auto d = deployment("web", 1); d["metadata"].as_object()["uid"] = "0000"; return json::serialize(d); }(), 409, "Conflict"},
