@@ -102,7 +102,9 @@ struct Watcher {
             backoff = std::chrono::seconds(1);
             std::string version = listed->resource_version;
             Message message = Listed{std::move(listed->items)};
-            if (!co_await tx.send(std::move(message))) co_return std::nullopt;
+            // Awaited into a local, never inside a condition: g++ 12 miscompiles that.
+            auto sent = co_await tx.send(std::move(message));
+            if (!sent) co_return std::nullopt;
             co_return Watching{std::move(version)};
         }
         if (auto* off = std::get_if<BackingOff>(&state)) {
@@ -139,7 +141,10 @@ struct Watcher {
                 case WatchEventType::bookmark:
                     break;
             }
-            if (message && !co_await tx.send(std::move(*message))) co_return std::nullopt;
+            if (message) {
+                auto sent = co_await tx.send(std::move(*message));
+                if (!sent) co_return std::nullopt;
+            }
             backoff = std::chrono::seconds(1);
         }
     }
@@ -172,7 +177,9 @@ asio::awaitable<void> run_pass(Pass pass, ObjectPtr object, Key key, async::Send
 
 // Waits for `task` to end, but not past `until`.
 asio::awaitable<void> join_until(const async::Task& task, Clock::time_point until) {
-    while (!task.is_finished() && Clock::now() < until) co_await async::sleep(std::chrono::milliseconds(10));
+    while (!task.is_finished() && Clock::now() < until) {
+        co_await async::sleep(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace

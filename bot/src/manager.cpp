@@ -1,0 +1,138 @@
+#include "bot/src/manager.hpp"
+
+#include <optional>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "bot/src/lua/api/irc.hpp"
+#include "platform/log/log.hpp"
+
+namespace bot {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using irc::IrcMessage;
+using Pair = std::pair<std::string, std::string>;
+
+constexpr std::string_view runtime_failed = "script runtime failed to start";
+
+// A stop signal, or every stop sender gone, both mean stop.
+asio::awaitable<void> wait_for_stop(platform::async::Receiver<StopSignal>& stop_rx) {
+    try {
+        (void)co_await stop_rx.recv();
+    } catch (const boost::system::system_error&) {
+    }
+}
+
+asio::awaitable<void> forward_messages(platform::async::Receiver<Pair>& msg_rx,
+                                       platform::async::Sender<IrcMessage> write_tx) {
+    try {
+        while (auto pair = co_await msg_rx.recv()) {
+            // Awaited into a variable: g++ 12 miscompiles co_await directly inside a condition.
+            auto sent = co_await write_tx.send(IrcMessage::privmsg(pair->first, pair->second));
+            if (!sent) co_return;
+        }
+    } catch (const boost::system::system_error&) {
+    }
+}
+
+asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform::async::Receiver<StopSignal> stop_rx,
+                              platform::async::Receiver<Pair> msg_rx, platform::async::BroadcastSender<LogEntry> log_tx) {
+    auto strand = co_await asio::this_coro::executor;
+    // No structured bindings in coroutines: g++ 12 keeps them off the coroutine frame.
+    auto write_channel = platform::async::bounded_channel<IrcMessage>(options.irc_channel_capacity);
+    auto write_tx = std::move(write_channel.first);
+    auto write_rx = std::move(write_channel.second);
+    auto timer_channel = platform::async::bounded_channel<TimerEvent>(options.timer_channel_capacity);
+    auto timer_tx = std::move(timer_channel.first);
+    auto timer_rx = std::move(timer_channel.second);
+    // The other host objects plug in here: KvApi (db, bot id), LogApi (db, bot id,
+    // log_tx), HttpApi (client, rate limiter) and TimerApi (timer_tx).
+    std::vector<HostInstaller> installers{irc_api_installer(write_tx)};
+    (void)log_tx;
+
+    auto runtime = ScriptRuntime::create(strand, config.id, options.runtime, installers, options.reporter);
+    if (!runtime) {
+        options.reporter(config.id, runtime_failed, runtime.error().message);
+        co_await wait_for_stop(stop_rx);
+        co_return;
+    }
+    platform::log::info("bot started", {{"bot_id", config.id}});
+    // Named first: g++ 12 mishandles awaitable temporaries inside one co_await expression.
+    // The script's entries go on after run() returns; the group waits for all three.
+    auto script = (*runtime)->run(std::move(config.script), std::move(timer_rx));
+    auto connection = irc::run_connection(config.irc, write_rx, options.connection);
+    auto forwarding = forward_messages(msg_rx, write_tx);
+    auto running = std::move(script) && std::move(connection) && std::move(forwarding);
+    auto stop = wait_for_stop(stop_rx);
+    co_await (std::move(stop) || std::move(running));
+    co_await (*runtime)->shutdown();
+    platform::log::info("bot stopped", {{"bot_id", config.id}});
+}
+
+}  // namespace
+
+BotManager::BotManager(asio::any_io_executor executor, platform::pg::Pool db, platform::http::Client http_client,
+                       ManagerOptions options)
+    : db(std::move(db)), http_client(std::move(http_client)), executor_(std::move(executor)), options_(std::move(options)) {}
+
+BotManager::~BotManager() = default;
+
+asio::awaitable<std::expected<void, ManagerError>> BotManager::start_bot(BotConfig config) {
+    // Listeners subscribe through the sender kept in log_channels.
+    auto log_tx = platform::async::broadcast_channel<LogEntry>(options_.log_channel_capacity).first;
+    auto running = co_await bots.write();
+    if (running->contains(config.id))
+        co_return std::unexpected(ManagerError{"bot " + config.id + " is already running"});
+    {
+        auto logs = co_await log_channels.write();
+        logs->insert_or_assign(config.id, log_tx);
+    }
+    auto stop = platform::async::bounded_channel<StopSignal>(1);
+    auto msg = platform::async::bounded_channel<Pair>(options_.msg_channel_capacity);
+    std::string id = config.id;
+    auto task = platform::async::spawn(
+        executor_, run_bot(std::move(config), options_, std::move(stop.second), std::move(msg.second), log_tx));
+    running->emplace(std::move(id), BotHandle{std::move(stop.first), std::move(msg.first), std::move(task)});
+    co_return std::expected<void, ManagerError>{};
+}
+
+asio::awaitable<bool> BotManager::stop_bot(std::string id) {
+    std::optional<BotHandle> handle;
+    {
+        auto running = co_await bots.write();
+        auto it = running->find(id);
+        if (it == running->end()) co_return false;
+        handle.emplace(std::move(it->second));
+        running->erase(it);
+    }
+    (void)handle->stop_tx.try_send(StopSignal{});
+    auto joined = handle->task.join();
+    auto grace = platform::async::sleep(options_.stop_grace);
+    auto ended = co_await (std::move(joined) || std::move(grace));
+    if (ended.index() == 1) {
+        platform::log::warn("bot did not stop in time", {{"bot_id", id}});
+        handle->task.abort();
+        co_await handle->task.join();
+    }
+    {
+        auto logs = co_await log_channels.write();
+        logs->erase(id);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> BotManager::stop_all() {
+    std::vector<std::string> ids;
+    {
+        auto running = co_await bots.read();
+        for (const auto& [id, handle] : *running) ids.push_back(id);
+    }
+    for (auto& id : ids) co_await stop_bot(std::move(id));
+}
+
+}  // namespace bot

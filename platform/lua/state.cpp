@@ -1,0 +1,200 @@
+#include "platform/lua/state.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace platform::lua {
+
+namespace {
+
+// The count hook runs every this many instructions; the budget is charged in steps.
+constexpr int hook_step = 1000;
+
+struct ProtectedBody {
+    const std::function<void(lua_State*)>* body;
+    std::string cpp_error;
+};
+
+int run_protected(lua_State* L) {
+    auto* call = static_cast<ProtectedBody*>(lua_touserdata(L, 1));
+    lua_remove(L, 1);
+    bool failed = false;
+    try {
+        (*call->body)(L);
+    } catch (const std::exception& e) {
+        // A C++ exception must not cross Lua's frames as anything but a Lua error.
+        call->cpp_error = e.what();
+        failed = true;
+    }
+    if (failed) {
+        lua_pushstring(L, call->cpp_error.c_str());
+        return lua_error(L);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ReleaseQueue::push(int ref) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) refs_.push_back(ref);
+}
+
+std::vector<int> ReleaseQueue::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(refs_, {});
+}
+
+void ReleaseQueue::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    refs_.clear();
+}
+
+std::size_t ReleaseQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return refs_.size();
+}
+
+State::State(boost::asio::any_io_executor executor, Limits limits)
+    : executor_(std::move(executor)), limits_(limits) {
+    memory_.limit = limits.memory_limit_bytes;
+}
+
+std::expected<std::unique_ptr<State>, Error> State::create(boost::asio::any_io_executor executor, Limits limits) {
+    std::unique_ptr<State> state(new State(std::move(executor), limits));
+    state->L_ = lua_newstate(&State::allocate, state.get());
+    if (!state->L_) return std::unexpected(Error{std::string(memory_limit_exceeded)});
+    // The main thread is never an entry: host methods that must suspend refuse to run on it.
+    *static_cast<void**>(lua_getextraspace(state->L_)) = nullptr;
+    // No panic can happen (everything runs protected), but never let one print and abort silently.
+    lua_atpanic(state->L_, [](lua_State*) -> int { std::abort(); });
+    // Warnings (errors in finalizers, say) are dropped: scripts cannot reach stderr.
+    lua_setwarnf(state->L_, [](void*, const char*, int) {}, nullptr);
+    if (limits.instruction_budget > 0) lua_sethook(state->L_, &State::count_hook, LUA_MASKCOUNT, hook_step);
+    return state;
+}
+
+State::~State() {
+    releases_->close();
+    // Closing runs the pending finalizers; they share one budget.
+    budget_remaining_ = limits_.instruction_budget;
+    if (L_) lua_close(L_);
+}
+
+State& State::from(lua_State* L) {
+    void* ud = nullptr;
+    lua_getallocf(L, &ud);
+    return *static_cast<State*>(ud);
+}
+
+void* State::allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept {
+    auto& memory = static_cast<State*>(ud)->memory_;
+    const std::size_t old_size = ptr ? osize : 0;
+    if (nsize == 0) {
+        std::free(ptr);
+        memory.used -= old_size;
+        return nullptr;
+    }
+    if (memory.limit != 0 && nsize > old_size && memory.used - old_size + nsize > memory.limit) {
+        memory.limit_hit = true;
+        return nullptr;
+    }
+    void* grown = std::realloc(ptr, nsize);
+    if (!grown) {
+        // Lua counts on shrinking never failing; the old block still serves.
+        if (ptr && nsize <= old_size) return ptr;
+        return nullptr;
+    }
+    memory.used = memory.used - old_size + nsize;
+    return grown;
+}
+
+void State::count_hook(lua_State* L, lua_Debug*) {
+    auto& state = from(L);
+    const auto spent = static_cast<std::uint64_t>(lua_gethookcount(L));
+    if (state.budget_remaining_ > spent) {
+        state.budget_remaining_ -= spent;
+        if (lua_gethookcount(L) != hook_step) lua_sethook(L, &State::count_hook, LUA_MASKCOUNT, hook_step);
+        return;
+    }
+    state.budget_remaining_ = 0;
+    // From now on every instruction fails, so a script that catches the error with
+    // pcall cannot run on: each protected level it returns to fails at once.
+    lua_sethook(L, &State::count_hook, LUA_MASKCOUNT, 1);
+    lua_pushlstring(L, instruction_budget_exceeded.data(), instruction_budget_exceeded.size());
+    lua_error(L);
+}
+
+void State::begin_slice(lua_State* thread, std::uint64_t remaining) {
+    budget_remaining_ = remaining;
+    if (limits_.instruction_budget > 0) lua_sethook(thread, &State::count_hook, LUA_MASKCOUNT, hook_step);
+}
+
+std::uint64_t State::end_slice() { return budget_remaining_; }
+
+std::expected<void, Error> State::protect(const std::function<void(lua_State*)>& body) {
+    const int top = lua_gettop(L_);
+    if (!lua_checkstack(L_, 2)) return std::unexpected(Error{std::string(memory_limit_exceeded)});
+    ProtectedBody call{&body, {}};
+    lua_pushcfunction(L_, &run_protected);
+    lua_pushlightuserdata(L_, &call);
+    // No script code runs here but finalizers (__gc) that an allocation may trigger;
+    // they get a budget of their own, so none can hold the executor for ever.
+    const auto saved = budget_remaining_;
+    budget_remaining_ = limits_.instruction_budget;
+    const int status = lua_pcall(L_, 1, 0, 0);
+    budget_remaining_ = saved;
+    if (status != LUA_OK) {
+        Error error{status == LUA_ERRMEM ? std::string(memory_limit_exceeded) : describe_value(L_, -1)};
+        lua_settop(L_, top);
+        return std::unexpected(std::move(error));
+    }
+    lua_settop(L_, top);
+    return {};
+}
+
+Ref State::ref_top(lua_State* L) { return Ref(luaL_ref(L, LUA_REGISTRYINDEX), releases_); }
+
+void State::release_pending() {
+    auto refs = releases_->take();
+    if (refs.empty()) return;
+    auto released = protect([&](lua_State* L) {
+        while (!refs.empty()) {
+            luaL_unref(L, LUA_REGISTRYINDEX, refs.back());
+            refs.pop_back();
+        }
+    });
+    // Out of memory while releasing: keep what is left for the next round.
+    if (!released) {
+        for (int r : refs) releases_->push(r);
+    }
+}
+
+std::string describe_value(lua_State* L, int idx) {
+    switch (lua_type(L, idx)) {
+    case LUA_TSTRING: {
+        std::size_t len = 0;
+        const char* s = lua_tolstring(L, idx, &len);
+        return std::string(s, len);
+    }
+    case LUA_TNUMBER: {
+        // Formatted here: turning it into a Lua string could allocate outside a protected call.
+        char buffer[64];
+        if (lua_isinteger(L, idx))
+            std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(lua_tointeger(L, idx)));
+        else
+            std::snprintf(buffer, sizeof buffer, "%.14g", static_cast<double>(lua_tonumber(L, idx)));
+        return buffer;
+    }
+    case LUA_TNIL:
+        return "nil";
+    case LUA_TBOOLEAN:
+        return lua_toboolean(L, idx) ? "true" : "false";
+    default:
+        return std::string("(error object is a ") + luaL_typename(L, idx) + " value)";
+    }
+}
+
+}  // namespace platform::lua
