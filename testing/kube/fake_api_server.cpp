@@ -443,9 +443,12 @@ std::expected<void, Error> FakeApiServer::start() {
     auto& i = *impl_;
     if (i.running) return {};
     if (i.options.tls) {
-        auto certs = detail::make_certificates();
-        if (!certs) return std::unexpected(Error{"cannot make the server certificate: " + certs.error()});
-        i.certificates = std::move(*certs);
+        // A restart keeps the certificates, as it keeps the port: clients stay configured.
+        if (i.certificates.ca_pem.empty()) {
+            auto certs = detail::make_certificates();
+            if (!certs) return std::unexpected(Error{"cannot make the server certificate: " + certs.error()});
+            i.certificates = std::move(*certs);
+        }
         i.ssl.emplace(asio::ssl::context::tls_server);
         boost::system::error_code ec;
         i.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -458,7 +461,7 @@ std::expected<void, Error> FakeApiServer::start() {
     i.ioc.emplace(1);
     i.acceptor.emplace(*i.ioc);
     boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), i.options.port);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), i.port ? i.port : i.options.port);
     i.acceptor->open(ep.protocol(), ec);
     if (!ec) i.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) i.acceptor->bind(ep, ec);
@@ -466,7 +469,7 @@ std::expected<void, Error> FakeApiServer::start() {
     if (ec) {
         i.acceptor.reset();
         i.ioc.reset();
-        return std::unexpected(Error{"cannot listen on 127.0.0.1:" + std::to_string(i.options.port) + ": " + ec.message()});
+        return std::unexpected(Error{"cannot listen on 127.0.0.1:" + std::to_string(ep.port()) + ": " + ec.message()});
     }
     i.port = i.acceptor->local_endpoint().port();
     asio::co_spawn(*i.ioc, i.accept_loop(), [](std::exception_ptr) {});

@@ -84,6 +84,8 @@ public:
     FakeApiServer(const FakeApiServer&) = delete;
     FakeApiServer& operator=(const FakeApiServer&) = delete;
 
+    // start() after stop() serves the same objects on the same port with the same CA, so
+    // that tests can take the server away for a while.
     std::expected<void, Error> start();
     void stop();
 

@@ -614,6 +614,17 @@ TEST_F(FakeApi, plain_http_and_a_kubeconfig_for_running_by_hand) {
     EXPECT_NE(text.find("certificate-authority-data: "), std::string::npos);
 }
 
+TEST_F(FakeApi, a_restarted_server_keeps_its_port_certificate_and_objects) {
+    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", "{}"), "op").status, 201);
+    WatchStream watch(config, bouncers + "?watch=1&resourceVersion=" + server.resource_version());
+    server.stop();
+    EXPECT_FALSE(watch.ended());  // cut, without the last chunk
+    EXPECT_ANY_THROW(get(bouncers + "/b1"));
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.client_config().server, config.server);
+    EXPECT_EQ(get(bouncers + "/b1").status, 200);
+}
+
 TEST_F(FakeApi, concurrent_writers_each_get_a_distinct_resource_version) {
     std::vector<std::thread> threads;
     std::vector<std::string> versions(8);
