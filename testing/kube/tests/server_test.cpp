@@ -334,7 +334,9 @@ TEST_F(FakeApi, finalizers_hold_a_deleted_object_until_the_last_one_goes) {
 }
 
 TEST_F(FakeApi, delete_without_finalizers_removes_at_once) {
-    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"a-db"},"data":{"k":"dg=="}})")));
+    // Null metadata members are absent ones, a null deletionTimestamp included.
+    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"a-db","deletionTimestamp":null,"uid":null},"data":{"k":"dg=="}})")));
+    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"a-db","deletionTimestamp":null},"data":{"k":"dg=="}})")));
     auto s = request(config, "DELETE", secrets + "/a-db");
     EXPECT_EQ(s.status, 200);
     EXPECT_EQ(str(s.object().at("kind")), "Status");
@@ -441,6 +443,31 @@ TEST_F(FakeApi, watch_from_a_forgotten_resource_version_answers_expired) {
     WatchStream fresh(config, bouncers + "?watch=1&timeoutSeconds=1&resourceVersion=" + server.resource_version());
     EXPECT_FALSE(fresh.next());
     EXPECT_TRUE(fresh.ended());
+}
+
+TEST_F(FakeApi, a_selective_watch_sees_objects_enter_and_leave_its_selector) {
+    WatchStream watch(config, secrets + "?watch=1&labelSelector=app%3Dsoju&resourceVersion=" + server.resource_version());
+    auto labelled = [](const char* app) {
+        auto s = parse(R"({"metadata":{"name":"s","labels":{}}})");
+        s["metadata"].as_object()["labels"].as_object()["app"] = app;
+        return s;
+    };
+    ASSERT_TRUE(server.put("secrets", "a", labelled("other")));
+    ASSERT_TRUE(server.put("secrets", "a", labelled("soju")));
+    ASSERT_TRUE(server.put("secrets", "a", labelled("other")));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i)
+        if (auto e = watch.next()) seen.push_back(str(e->at("type")));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ADDED", "DELETED"}));
+}
+
+TEST_F(FakeApi, a_dry_run_answers_the_outcome_and_stores_nothing) {
+    auto r = request(config, "PATCH", bouncers + "/b1?fieldManager=op&dryRun=All", json::serialize(bouncer("b1", "{}")),
+                     RequestOptions{std::string(apply_type), std::nullopt});
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(str(r.object().at("kind")), "SojuBouncer");
+    EXPECT_FALSE(server.get("sojubouncers", "a", "b1"));
+    EXPECT_EQ(request(config, "DELETE", secrets + "/x?dryRun=Some").status, 400);
 }
 
 TEST_F(FakeApi, history_is_bounded) {
