@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -212,6 +213,7 @@ struct FakeApiServer::Impl {
     std::optional<asio::ssl::context> ssl;
     std::uint16_t port = 0;
     bool running = false;
+    bool loop_alive = false;  // under `mutex`: `ioc` may take posted wake-ups
     std::thread thread;
     // Declared last: its destruction ends the session frames, which still use the above.
     std::optional<asio::io_context> ioc;
@@ -233,7 +235,7 @@ struct FakeApiServer::Impl {
 
     // Wakes the stream of `w`; it runs on the server thread after the stream has parked.
     void notify(const std::shared_ptr<Watcher>& w) {
-        if (!ioc) return;
+        if (!loop_alive) return;
         asio::post(*ioc, [w] {
             if (w->wake) w->wake->cancel();
         });
@@ -474,6 +476,10 @@ std::expected<void, Error> FakeApiServer::start() {
     i.port = i.acceptor->local_endpoint().port();
     asio::co_spawn(*i.ioc, i.accept_loop(), [](std::exception_ptr) {});
     i.running = true;
+    {
+        std::lock_guard lock(i.mutex);
+        i.loop_alive = true;
+    }
     i.thread = std::thread([&i] { i.ioc->run(); });
     return {};
 }
@@ -486,6 +492,7 @@ void FakeApiServer::stop() {
     i.thread.join();
     {
         std::lock_guard lock(i.mutex);
+        i.loop_alive = false;
         for (const auto& w : i.watchers) w->wake.reset();
         i.watchers.clear();
     }
