@@ -285,8 +285,40 @@ void validate_certificate(const json::object& obj, std::vector<FieldError>& out)
         out.push_back({T::required, "spec.issuerRef.name", "", std::nullopt});
 }
 
+// The value of an enumerated string field, checked against its values when present.
+void check_enum(const json::object& obj, std::initializer_list<std::string_view> path, std::string_view field,
+                std::initializer_list<std::string_view> allowed, std::vector<FieldError>& out) {
+    const auto* v = at(obj, path);
+    if (!v) return;
+    if (v->is_string() && std::find(allowed.begin(), allowed.end(), std::string_view(v->get_string())) != allowed.end())
+        return;
+    std::string supported = "supported values: ";
+    bool first = true;
+    for (auto a : allowed) {
+        supported += (first ? "" : ", ") + json::serialize(json::value(a));
+        first = false;
+    }
+    out.push_back({T::not_supported, std::string(field), supported, *v});
+}
+
 void validate_route(const json::object& obj, std::vector<FieldError>& out) {
     if (!is_nonempty_string(at(obj, {"spec", "to", "name"}))) out.push_back({T::required, "spec.to.name", "", std::nullopt});
+    check_enum(obj, {"spec", "to", "kind"}, "spec.to.kind", {"Service"}, out);
+    check_enum(obj, {"spec", "wildcardPolicy"}, "spec.wildcardPolicy", {"None", "Subdomain"}, out);
+    if (const auto* port = at(obj, {"spec", "port"}); port && !at(obj, {"spec", "port", "targetPort"}))
+        out.push_back({T::required, "spec.port.targetPort", "", std::nullopt});
+    if (const auto* tls = at(obj, {"spec", "tls"}); tls && tls->is_object()) {
+        if (!at(obj, {"spec", "tls", "termination"}))
+            out.push_back({T::required, "spec.tls.termination", "", std::nullopt});
+        check_enum(obj, {"spec", "tls", "termination"}, "spec.tls.termination", {"edge", "passthrough", "reencrypt"}, out);
+        check_enum(obj, {"spec", "tls", "insecureEdgeTerminationPolicy"}, "spec.tls.insecureEdgeTerminationPolicy",
+                   {"None", "Allow", "Redirect"}, out);
+        const auto* termination = at(obj, {"spec", "tls", "termination"});
+        const auto* insecure = at(obj, {"spec", "tls", "insecureEdgeTerminationPolicy"});
+        if (termination && *termination == "passthrough" && insecure && *insecure == "Allow")
+            out.push_back({T::invalid, "spec.tls.insecureEdgeTerminationPolicy",
+                           "only None and Redirect are allowed with passthrough termination", *insecure});
+    }
 }
 
 }  // namespace

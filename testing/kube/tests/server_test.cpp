@@ -579,6 +579,38 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
     EXPECT_FALSE(server.get("deployments", "a", "other"));
 }
 
+TEST_F(FakeApi, custom_kinds_are_checked_against_their_schemas) {
+    const std::string routes = "/apis/route.openshift.io/v1/namespaces/a/routes";
+    const std::string certificates = "/apis/cert-manager.io/v1/namespaces/a/certificates";
+    auto route = [](const char* tls) {
+        auto r = parse(R"({"apiVersion":"route.openshift.io/v1","kind":"Route","metadata":{"name":"r"},
+                           "spec":{"host":"irc.example.org","to":{"kind":"Service","name":"b1","weight":100},
+                                   "port":{"targetPort":"ircs"},"wildcardPolicy":"None"}})");
+        r["spec"].as_object()["tls"] = json::parse(tls);
+        return r;
+    };
+    auto certificate = parse(R"({"apiVersion":"cert-manager.io/v1","kind":"Certificate","metadata":{"name":"c"},
+        "spec":{"secretName":"b1-tls","dnsNames":["irc.example.org"],
+                "issuerRef":{"name":"letsencrypt","kind":"ClusterIssuer","group":"cert-manager.io"}}})");
+    struct Case {
+        std::string path;
+        json::object body;
+        int status;
+    } cases[] = {
+        {routes + "/r", route(R"({"termination":"passthrough","insecureEdgeTerminationPolicy":"Redirect"})"), 201},
+        {routes + "/r", route(R"({"termination":"edge","insecureEdgeTerminationPolicy":"Allow"})"), 200},
+        {routes + "/r", route(R"({"termination":"passthrough","insecureEdgeTerminationPolicy":"Allow"})"), 422},
+        {routes + "/r", route(R"({"termination":"Edge"})"), 422},
+        {routes + "/r", route(R"({"insecureEdgeTerminationPolicy":"None"})"), 422},
+        {certificates + "/c", certificate, 201},
+        {certificates + "/c", [&] { auto c = certificate; c["spec"].as_object().erase("secretName"); return c; }(), 422},
+    };
+    for (const auto& c : cases) {
+        auto r = apply(c.path, c.body, "op", true);
+        EXPECT_EQ(r.status, c.status) << json::serialize(c.body) << "\n" << r.body;
+    }
+}
+
 TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
     ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", "{}"), "op").status, 201);
     server.clear_requests();
