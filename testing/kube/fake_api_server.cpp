@@ -192,6 +192,8 @@ struct Watcher {
 struct HttpAnswer {
     int code;
     std::string body;
+    std::chrono::milliseconds delay{0};
+    bool drop = false;  // close the connection instead of answering
 };
 
 struct WatchPlan {
@@ -266,10 +268,12 @@ struct FakeApiServer::Impl {
             if (!path_matches) continue;
             if (it->content_type && media_type_of(*it->content_type) != media_type) continue;
             auto reason = it->reason.empty() ? std::string(detail::reason_for_code(it->status)) : it->reason;
-            auto reply = detail::failure(it->status, reason, it->message);
+            auto answer = to_answer(detail::failure(it->status, reason, it->message));
+            answer.delay = it->delay;
+            answer.drop = it->drop;
             if (it->times == 1) faults.erase(it);
             else if (it->times > 1) --it->times;
-            return to_answer(reply);
+            return answer;
         }
 
         if (auto doc = discovery(path)) {
@@ -399,6 +403,11 @@ struct FakeApiServer::Impl {
                 continue;
             }
             auto& a = std::get<HttpAnswer>(outcome);
+            if (a.delay.count() > 0) {
+                asio::steady_timer timer(co_await asio::this_coro::executor, a.delay);
+                co_await timer.async_wait(tuple_awaitable);
+            }
+            if (a.drop) co_return;
             http::response<http::string_body> res{static_cast<http::status>(a.code), req.version()};
             res.set(http::field::content_type, "application/json");
             res.keep_alive(req.keep_alive());

@@ -57,6 +57,8 @@ struct Fault {
     std::string message = "injected fault";
     std::string reason{};     // empty: the reason a real server gives for `status`
     std::size_t times = 1;  // 0: every matching request until clear_faults()
+    std::chrono::milliseconds delay{0};  // wait this long before answering
+    bool drop = false;  // close the connection without an answer (after `delay`)
 };
 
 struct ServerOptions {

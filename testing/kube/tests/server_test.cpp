@@ -633,8 +633,14 @@ TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
     EXPECT_EQ(str(slow.object().at("reason")), "TooManyRequests");
     EXPECT_EQ(get(bouncers + "/b1").status, 200);
 
+    // A dropped connection is a transport error for the client; a delayed answer still comes.
+    server.inject_fault({.method = "GET", .path = bouncers, .drop = true});
+    EXPECT_ANY_THROW(get(bouncers));
+    server.inject_fault({.method = "GET", .path = bouncers, .status = 504, .delay = std::chrono::milliseconds(50)});
+    EXPECT_EQ(get(bouncers).status, 504);
+
     auto log = server.requests();
-    ASSERT_EQ(log.size(), 7u);
+    ASSERT_EQ(log.size(), 9u);
     EXPECT_EQ(log[1].method, "PATCH");
     EXPECT_EQ(log[1].path, bouncers + "/b1");
     EXPECT_EQ(log[1].query, "fieldManager=op");
