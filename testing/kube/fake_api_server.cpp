@@ -533,6 +533,10 @@ std::expected<void, Error> FakeApiServer::write_kubeconfig(const std::filesystem
                                                            std::string_view namespace_name) const {
     std::ofstream out(path, std::ios::trunc);
     if (!out) return std::unexpected(Error{"cannot write " + path.string()});
+    // It holds the token: for its owner only, as kubectl keeps a kubeconfig.
+    std::error_code perm_ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, perm_ec);
     out << "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n    server: " << url() << "\n";
     if (impl_->options.tls) out << "    certificate-authority-data: " << detail::base64_encode(ca_pem()) << "\n";
     out << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake\n    namespace: " << namespace_name
