@@ -247,6 +247,41 @@ TEST_F(FakeApi, status_and_main_writes_stay_apart_and_generation_counts_only_spe
     EXPECT_EQ(missing.status, 404);
 }
 
+TEST_F(FakeApi, create_and_replace_record_an_update_manager_and_keep_status_apart) {
+    auto body = bouncer("", R"({"network":"libera"})");
+    body["metadata"].as_object().erase("name");
+    body["metadata"].as_object()["generateName"] = "b-";
+    auto created = request(config, "POST", bouncers + "?fieldManager=kubectl", json::serialize(body),
+                           RequestOptions{"application/json", std::nullopt});
+    ASSERT_EQ(created.status, 201) << created.body;
+    auto obj = created.object();
+    auto name = str(meta(obj).at("name"));
+    EXPECT_TRUE(name.starts_with("b-") && name.size() == 7) << name;
+    const auto& entry = meta(obj).at("managedFields").at(0);
+    EXPECT_EQ(str(entry.at("manager")), "kubectl");
+    EXPECT_EQ(str(entry.at("operation")), "Update");
+
+    // PUT replaces the object but not its status; PUT to /status the reverse.
+    obj["spec"] = json::parse(R"({"network":"oftc"})");
+    obj["status"] = json::parse(R"({"phase":"x"})");
+    auto replaced = request(config, "PUT", bouncers + "/" + name, json::serialize(obj),
+                            RequestOptions{"application/json", std::nullopt});
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(str(replaced.object().at("spec").at("network")), "oftc");
+    EXPECT_FALSE(replaced.object().contains("status"));
+    EXPECT_EQ(meta(replaced.object()).at("generation").as_int64(), 2);
+
+    obj = replaced.object();
+    obj["spec"] = json::parse(R"({"network":"ignored"})");
+    obj["status"] = json::parse(R"({"phase":"x"})");
+    auto status = request(config, "PUT", bouncers + "/" + name + "/status", json::serialize(obj),
+                          RequestOptions{"application/json", std::nullopt});
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(str(status.object().at("spec").at("network")), "oftc");
+    EXPECT_EQ(str(status.object().at("status").at("phase")), "x");
+    EXPECT_EQ(meta(status.object()).at("generation").as_int64(), 2);
+}
+
 TEST_F(FakeApi, resource_version_changes_only_when_the_object_changes) {
     auto a = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
     auto again = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
