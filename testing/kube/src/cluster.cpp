@@ -945,7 +945,8 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         if (!old && !obj.contains("type")) obj["type"] = "Opaque";
     }
 
-    auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope != Scope::all);
+    // A status write is checked as a status update is: its metadata, not the spec.
+    auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope == Scope::main);
     if (!errors.empty()) return invalid(kind, key.name, errors);
 
     auto& meta = meta_ref(obj);
