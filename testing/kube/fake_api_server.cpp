@@ -262,7 +262,11 @@ struct FakeApiServer::Impl {
             return to_answer(detail::failure(401, "Unauthorized", "Unauthorized"));
 
         const auto media_type = media_type_of(content_type);
+        const auto watch_param = params.find("watch");
+        const bool is_watch = method == "GET" && watch_param != params.end() &&
+                              (watch_param->second == "1" || watch_param->second == "true");
         for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->watch && *it->watch != is_watch) continue;
             const bool path_matches = it->prefix ? path.starts_with(it->path) : path == it->path;
             if (!it->method.empty() && it->method != method) continue;
             if (!path_matches) continue;
@@ -284,8 +288,7 @@ struct FakeApiServer::Impl {
         if (!t) return to_answer(detail::unknown_resource());
         detail::ApiCall call{method, *t, std::move(params), media_type, req.body(), std::string(req[http::field::user_agent])};
 
-        auto watch = call.params.find("watch");
-        if (method == "GET" && !t->name && watch != call.params.end() && (watch->second == "1" || watch->second == "true")) {
+        if (is_watch && !t->name) {
             auto start = cluster.start_watch(call);
             if (!start) return to_answer(start.error());
             auto timeout = options.default_watch_timeout;

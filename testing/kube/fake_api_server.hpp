@@ -53,6 +53,7 @@ struct Fault {
     std::string path{};    // the request path without the query
     bool prefix = false; // match `path` as a prefix instead of exactly
     std::optional<std::string> content_type{};  // media type without parameters
+    std::optional<bool> watch{};  // true: only watch requests; false: only other requests
     int status = 500;
     std::string message = "injected fault";
     std::string reason{};     // empty: the reason a real server gives for `status`

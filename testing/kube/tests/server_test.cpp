@@ -668,6 +668,11 @@ TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
     EXPECT_EQ(str(slow.object().at("reason")), "TooManyRequests");
     EXPECT_EQ(get(bouncers + "/b1").status, 200);
 
+    // A fault may tell a watch from a list of the same path.
+    server.inject_fault({.method = "GET", .path = bouncers, .watch = true, .status = 410, .message = "gone"});
+    EXPECT_EQ(get(bouncers).status, 200);
+    EXPECT_EQ(get(bouncers + "?watch=1").status, 410);
+
     // A dropped connection is a transport error for the client; a delayed answer still comes.
     server.inject_fault({.method = "GET", .path = bouncers, .drop = true});
     EXPECT_ANY_THROW(get(bouncers));
@@ -675,7 +680,7 @@ TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
     EXPECT_EQ(get(bouncers).status, 504);
 
     auto log = server.requests();
-    ASSERT_EQ(log.size(), 9u);
+    ASSERT_EQ(log.size(), 11u);
     EXPECT_EQ(log[1].method, "PATCH");
     EXPECT_EQ(log[1].path, bouncers + "/b1");
     EXPECT_EQ(log[1].query, "fieldManager=op");
