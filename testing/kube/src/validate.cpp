@@ -54,11 +54,9 @@ bool is_qualified_name(std::string_view s) {
     return !name.empty() && is_label_value(name);
 }
 
-void check_string_map(const json::object& meta, std::string_view member, bool values_are_labels,
+void check_string_map(const json::value* v, const std::string& field, bool values_are_labels,
                       std::vector<FieldError>& out) {
-    const auto* v = meta.if_contains(member);
     if (!v || v->is_null()) return;
-    const std::string field = "metadata." + std::string(member);
     const auto* m = v->if_object();
     if (!m) {
         out.push_back({T::invalid, field, "must be a map of strings", *v});
@@ -109,8 +107,8 @@ void validate_metadata(const KindInfo& kind, const json::object& obj, const json
             out.push_back({T::invalid, "metadata.name", std::string(subdomain_detail), json::value(name)});
         }
     }
-    check_string_map(*meta, "labels", true, out);
-    check_string_map(*meta, "annotations", false, out);
+    check_string_map(meta->if_contains("labels"), "metadata.labels", true, out);
+    check_string_map(meta->if_contains("annotations"), "metadata.annotations", false, out);
 
     if (const auto* refs = meta->if_contains("ownerReferences"); refs && !refs->is_null()) {
         const auto* arr = refs->if_array();
@@ -227,6 +225,10 @@ void validate_deployment(const json::object& obj, const json::object* old, std::
         if (old_selector && *old_selector != *selector)
             out.push_back({T::immutable, "spec.selector", "field is immutable", *selector});
     }
+    check_string_map(match_labels, "spec.selector.matchLabels", true, out);
+    check_string_map(at(obj, {"spec", "template", "metadata", "labels"}), "spec.template.metadata.labels", true, out);
+    check_string_map(at(obj, {"spec", "template", "metadata", "annotations"}), "spec.template.metadata.annotations",
+                     false, out);
     const auto* containers = at(obj, {"spec", "template", "spec", "containers"});
     if (!containers || !containers->is_array() || containers->get_array().empty()) {
         out.push_back({T::required, "spec.template.spec.containers", "", std::nullopt});
@@ -255,6 +257,7 @@ void validate_deployment(const json::object& obj, const json::object* old, std::
 }
 
 void validate_service(const json::object& obj, std::vector<FieldError>& out) {
+    check_string_map(at(obj, {"spec", "selector"}), "spec.selector", true, out);
     const auto* type = at(obj, {"spec", "type"});
     if (type && type->is_string() && type->get_string() == "ExternalName") return;
     const auto* ports = at(obj, {"spec", "ports"});

@@ -568,6 +568,11 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
     auto bad_label = deployment("web", 1);
     bad_label["metadata"].as_object()["labels"] = parse(R"({"app":"not valid!"})");
     auto bad_name = deployment("Web_1", 1);
+    auto long_label = deployment("long", 1);
+    const std::string sixty_four(64, 'a');
+    for (auto* labels : {&long_label["spec"].as_object()["selector"].as_object()["matchLabels"],
+                         &long_label["spec"].as_object()["template"].as_object()["metadata"].as_object()["labels"]})
+        labels->as_object()["app"] = sixty_four;
     auto no_image = deployment("web", 1);
     no_image["spec"].as_object()["template"].as_object()["spec"] = parse(R"({"containers":[{"name":"soju"}]})");
 
@@ -593,6 +598,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"selector misses the template", "PATCH", deployments + "/other?fieldManager=op", std::string(apply_type), json::serialize([&] { auto d = bad_selector; d["metadata"].as_object()["name"] = "other"; return d; }()), 422, "Invalid"},
         {"selector changed", "PATCH", web + "&force=true", std::string(apply_type), json::serialize(bad_selector), 422, "Invalid"},
         {"label value", "PATCH", web, std::string(apply_type), json::serialize(bad_label), 422, "Invalid"},
+        {"template label value too long", "PATCH", deployments + "/long?fieldManager=op", std::string(apply_type), json::serialize(long_label), 422, "Invalid"},
         {"object name", "PATCH", deployments + "/Web_1?fieldManager=op", std::string(apply_type), json::serialize(bad_name), 422, "Invalid"},
         {"container without image", "PATCH", web, std::string(apply_type), json::serialize(no_image), 422, "Invalid"},
         {"create without a media type", "POST", deployments, "", json::serialize(deployment("new", 1)), 415, "UnsupportedMediaType"},
@@ -612,6 +618,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
     }
     EXPECT_EQ(*server.get("deployments", "a", "web"), before);
     EXPECT_FALSE(server.get("deployments", "a", "other"));
+    EXPECT_FALSE(server.get("deployments", "a", "long"));
 }
 
 TEST_F(FakeApi, custom_kinds_are_checked_against_their_schemas) {
