@@ -312,7 +312,8 @@ struct FakeApiServer::Impl {
     asio::awaitable<bool> stream_watch(Stream& stream, beast::tcp_stream& tcp, const http::request<http::string_body>& req,
                                        WatchPlan plan) {
         auto& w = plan.watcher;
-        w->wake = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        w->wake = std::make_unique<asio::steady_timer>(executor);
         struct Unregister {
             Impl& impl;
             std::shared_ptr<Watcher> w;
@@ -330,8 +331,8 @@ struct FakeApiServer::Impl {
         res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};
         tcp.expires_never();
-        auto [ec, hn] = co_await http::async_write_header(stream, sr, tuple_awaitable);
-        if (ec) co_return false;
+        auto header_written = co_await http::async_write_header(stream, sr, tuple_awaitable);
+        if (std::get<0>(header_written)) co_return false;
         w->reading = true;
         stream.async_read_some(asio::buffer(w->sink), [w](beast::error_code, std::size_t) {
             w->reading = false;
@@ -351,8 +352,8 @@ struct FakeApiServer::Impl {
                 closed = w->closed;
             }
             for (const auto& line : lines) {
-                auto [wec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
-                if (wec) {
+                auto written = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
+                if (std::get<0>(written)) {
                     w->client_gone = true;
                     break;
                 }
@@ -387,7 +388,8 @@ struct FakeApiServer::Impl {
             http::request_parser<http::string_body> parser;
             parser.body_limit(options.body_limit);
             tcp.expires_after(idle_timeout);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+            auto read = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+            const beast::error_code ec = std::get<0>(read);
             if (ec == http::error::body_limit) {
                 auto r = detail::failure(413, "RequestEntityTooLarge", "the request body is too large");
                 http::response<http::string_body> res{http::status::payload_too_large, 11};
@@ -402,12 +404,14 @@ struct FakeApiServer::Impl {
             const auto& req = parser.get();
             auto outcome = answer(req);
             if (auto* plan = std::get_if<WatchPlan>(&outcome)) {
-                if (!co_await stream_watch(stream, tcp, req, std::move(*plan))) co_return;
+                const bool keep_open = co_await stream_watch(stream, tcp, req, std::move(*plan));
+                if (!keep_open) co_return;
                 continue;
             }
             auto& a = std::get<HttpAnswer>(outcome);
             if (a.delay.count() > 0) {
-                asio::steady_timer timer(co_await asio::this_coro::executor, a.delay);
+                auto executor = co_await asio::this_coro::executor;
+                asio::steady_timer timer(executor, a.delay);
                 co_await timer.async_wait(tuple_awaitable);
             }
             if (a.drop) co_return;
@@ -417,8 +421,8 @@ struct FakeApiServer::Impl {
             res.body() = std::move(a.body);
             res.prepare_payload();
             tcp.expires_after(idle_timeout);
-            auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
-            if (wec || !res.keep_alive()) co_return;
+            auto written = co_await http::async_write(stream, res, tuple_awaitable);
+            if (std::get<0>(written) || !res.keep_alive()) co_return;
         }
     }
 
@@ -432,8 +436,8 @@ struct FakeApiServer::Impl {
         }
         beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *ssl);
         stream.next_layer().expires_after(idle_timeout);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-        if (ec) co_return;
+        auto shaken = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        if (std::get<0>(shaken)) co_return;
         co_await serve(stream, stream.next_layer());
         stream.next_layer().expires_after(std::chrono::seconds(2));
         co_await stream.async_shutdown(tuple_awaitable);
@@ -441,10 +445,11 @@ struct FakeApiServer::Impl {
 
     asio::awaitable<void> accept_loop() {
         while (true) {
-            auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
+            auto accepted = co_await acceptor->async_accept(tuple_awaitable);
+            const auto ec = std::get<0>(accepted);
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
             if (ec) continue;
-            asio::co_spawn(*ioc, session(std::move(socket)), [](std::exception_ptr) {});
+            asio::co_spawn(*ioc, session(std::move(std::get<1>(accepted))), [](std::exception_ptr) {});
         }
     }
 };
