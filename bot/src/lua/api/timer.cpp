@@ -33,10 +33,16 @@ std::chrono::steady_clock::duration sleep_of(std::uint64_t ms) {
 }
 
 // Unregisters the sleep however the task ends (woken, stopped or torn down).
-struct Registered {
-    std::shared_ptr<TimerTasks> tasks;
-    std::uint64_t id;
-    ~Registered() { tasks->remove(id); }
+class Registered {
+public:
+    Registered(std::shared_ptr<TimerTasks> tasks, std::uint64_t id) : tasks_(std::move(tasks)), id_(id) {}
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+    ~Registered() { tasks_->remove(id_); }
+
+private:
+    std::shared_ptr<TimerTasks> tasks_;
+    std::uint64_t id_;
 };
 
 asio::awaitable<void> timer_task(std::shared_ptr<TimerTasks> tasks, std::uint64_t delay_ms, TimerEvent event,
@@ -46,7 +52,7 @@ asio::awaitable<void> timer_task(std::shared_ptr<TimerTasks> tasks, std::uint64_
     const auto id = tasks->add(timer);
     if (!id) co_return;  // the bot is stopping
     std::optional<Registered> registered;
-    registered.emplace(Registered{tasks, *id});
+    registered.emplace(tasks, *id);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     const bool woke = !ec;
     registered.reset();
