@@ -14,6 +14,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bot/src/db.hpp"
+#include "bot/src/lua/api/http.hpp"
 #include "bot/src/manager.hpp"
 #include "bot/src/routes/auth.hpp"
 #include "bot/src/routes/my.hpp"
@@ -83,8 +85,8 @@ asio::awaitable<void> shut_down(Service& service, asio::io_context& io) {
     io.stop();
 }
 
-asio::awaitable<void> run(bot::Settings settings, bot::RuntimeOptions runtime, asio::io_context& io, Service& service,
-                          int& exit_code) {
+asio::awaitable<void> run(bot::Settings settings, bot::ManagerOptions manager_options, asio::io_context& io,
+                          Service& service, int& exit_code) {
     auto ex = io.get_executor();
     auto http = platform::http::Client::create(ex);
     if (!http) {
@@ -106,8 +108,13 @@ asio::awaitable<void> run(bot::Settings settings, bot::RuntimeOptions runtime, a
     }
 
     auto db = platform::pg::Pool::create(ex, settings.database_url);
-    bot::ManagerOptions manager_options;
-    manager_options.runtime = runtime;
+    auto migrated = co_await bot::apply_migrations(db);
+    if (!migrated) {
+        // The error names what failed; the connection URI (with its password) stays out.
+        exit_code = fail("database migration failed: " + migrated.error().message);
+        io.stop();
+        co_return;
+    }
     service.manager = std::make_shared<bot::BotManager>(ex, db, *http, std::move(manager_options));
 
     auto state = std::make_shared<const bot::AppState>(bot::AppState{
@@ -151,8 +158,13 @@ int main() {
     if (auto logged = plog::init_from_env(); !logged) return fail(logged.error());
     auto settings = bot::settings_from_env(bot::process_environment());
     if (!settings) return fail(settings.error());
+    bot::ManagerOptions manager_options;
     auto runtime = bot::runtime_options_from_env();
     if (!runtime) return fail(runtime.error());
+    manager_options.runtime = *runtime;
+    auto http_options = bot::http_options_from_env();
+    if (!http_options) return fail(http_options.error());
+    manager_options.http = *http_options;
 
     unsigned threads = settings->worker_threads != 0 ? settings->worker_threads
                                                      : std::max(1U, std::thread::hardware_concurrency());
@@ -171,7 +183,7 @@ int main() {
         });
         asio::co_spawn(control, shut_down(service, io), asio::detached);
     });
-    asio::co_spawn(control, run(std::move(*settings), *runtime, io, service, exit_code), [&](std::exception_ptr e) {
+    asio::co_spawn(control, run(std::move(*settings), std::move(manager_options), io, service, exit_code), [&](std::exception_ptr e) {
         if (e) {
             exit_code = 1;
             io.stop();

@@ -7,6 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "bot/src/lua/api/irc.hpp"
+#include "bot/src/lua/api/kv.hpp"
+#include "bot/src/lua/api/log.hpp"
+#include "bot/src/lua/api/timer.hpp"
+#include "bot/src/rate_limiter.hpp"
 #include "platform/log/log.hpp"
 
 namespace bot {
@@ -40,7 +44,14 @@ asio::awaitable<void> forward_messages(platform::async::Receiver<Pair>& msg_rx,
     }
 }
 
-asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform::async::Receiver<StopSignal> stop_rx,
+// Wakes and ends the bot's sleeping timer tasks however the bot's task ends.
+struct TimersStopper {
+    std::shared_ptr<TimerTasks> tasks;
+    ~TimersStopper() { tasks->stop(); }
+};
+
+asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform::pg::Pool db,
+                              platform::http::Client http_client, platform::async::Receiver<StopSignal> stop_rx,
                               platform::async::Receiver<Pair> msg_rx, platform::async::BroadcastSender<LogEntry> log_tx) {
     auto strand = co_await asio::this_coro::executor;
     // No structured bindings in coroutines: g++ 12 keeps them off the coroutine frame.
@@ -50,10 +61,17 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
     auto timer_channel = platform::async::bounded_channel<TimerEvent>(options.timer_channel_capacity);
     auto timer_tx = std::move(timer_channel.first);
     auto timer_rx = std::move(timer_channel.second);
-    // The other host objects plug in here: KvApi (db, bot id), LogApi (db, bot id,
-    // log_tx), HttpApi (client, rate limiter) and TimerApi (timer_tx).
-    std::vector<HostInstaller> installers{irc_api_installer(write_tx)};
-    (void)log_tx;
+    auto timer_tasks = std::make_shared<TimerTasks>();
+    TimersStopper timers_stopper{timer_tasks};
+    // The rate limiter is the bot's own: the budget of 10 fetches a minute is per bot,
+    // so a busy bot cannot starve the others.
+    std::vector<HostInstaller> installers{
+        kv_api_installer(db, config.id),
+        irc_api_installer(write_tx),
+        log_api_installer(db, config.id, log_tx),
+        http_api_installer(http_client, make_rate_limiter(), options.http),
+        timer_api_installer(timer_tx, timer_tasks),
+    };
 
     auto runtime = ScriptRuntime::create(strand, config.id, options.runtime, installers, options.reporter);
     if (!runtime) {
@@ -70,6 +88,7 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
     auto running = std::move(script) && std::move(connection) && std::move(forwarding);
     auto stop = wait_for_stop(stop_rx);
     co_await (std::move(stop) || std::move(running));
+    timer_tasks->stop();
     co_await (*runtime)->shutdown();
     platform::log::info("bot stopped", {{"bot_id", config.id}});
 }
@@ -96,7 +115,8 @@ asio::awaitable<std::expected<void, ManagerError>> BotManager::start_bot(BotConf
     auto msg = platform::async::bounded_channel<Pair>(options_.msg_channel_capacity);
     std::string id = config.id;
     auto task = platform::async::spawn(
-        executor_, run_bot(std::move(config), options_, std::move(stop.second), std::move(msg.second), log_tx));
+        executor_, run_bot(std::move(config), options_, db, http_client, std::move(stop.second),
+                                  std::move(msg.second), log_tx));
     running->emplace(std::move(id), BotHandle{std::move(stop.first), std::move(msg.first), std::move(task)});
     co_return std::expected<void, ManagerError>{};
 }

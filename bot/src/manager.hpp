@@ -19,6 +19,7 @@
 
 #include "bot/src/irc/connection.hpp"
 #include "bot/src/log_entry.hpp"
+#include "bot/src/lua/api/http.hpp"
 #include "bot/src/lua/runtime.hpp"
 #include "platform/async/broadcast.hpp"
 #include "platform/async/channel.hpp"
@@ -46,6 +47,7 @@ struct BotConfig {
 
 struct ManagerOptions {
     RuntimeOptions runtime;
+    HttpApiOptions http;
     irc::ConnectionOptions connection;
     std::size_t irc_channel_capacity = 256;
     std::size_t timer_channel_capacity = 256;
@@ -71,8 +73,8 @@ public:
 
     platform::async::RwLock<std::map<std::string, BotHandle>> bots;
     platform::async::RwLock<std::map<std::string, platform::async::BroadcastSender<LogEntry>>> log_channels;
-    // For the bots' key-value and log objects and their HTTP fetches; the objects
-    // that use them plug into each bot's list of host installers (manager.cpp).
+    // For the bots' key-value and log objects and their HTTP fetches. Each bot has an
+    // HTTP rate limiter of its own (manager.cpp), so one bot cannot use up another's.
     platform::pg::Pool db;
     platform::http::Client http_client;
 

@@ -2,6 +2,7 @@
 // Runs a bot script in a real runtime on a single-threaded io_context.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -26,6 +28,17 @@ struct Reported {
 class ScriptHarness {
 public:
     explicit ScriptHarness(std::vector<bot::HostInstaller> installers = {}, bot::RuntimeOptions options = {}) {
+        init(installers, options);
+    }
+
+    // For host objects that need the harness's io_context (a database pool, say).
+    using InstallersFor = std::function<std::vector<bot::HostInstaller>(boost::asio::any_io_executor)>;
+    struct OnIo {};
+    ScriptHarness(OnIo, const InstallersFor& make, bot::RuntimeOptions options = {}) {
+        init(make(io.get_executor()), options);
+    }
+
+    void init(const std::vector<bot::HostInstaller>& installers, const bot::RuntimeOptions& options) {
         auto created = bot::ScriptRuntime::create(
             strand, "bot-1", options, installers,
             [this](std::string_view, std::string_view what, std::string_view error) {
@@ -41,6 +54,7 @@ public:
     ~ScriptHarness() {
         if (!runtime) return;
         timer_tx.reset();
+        work.reset();
         boost::asio::co_spawn(strand, runtime->shutdown(), boost::asio::detached);
         io.run_for(std::chrono::seconds(5));
         runtime.reset();
@@ -63,6 +77,16 @@ public:
         ASSERT_TRUE(timer_tx->try_send(bot::TimerEvent{std::move(ref), repeating, interval}));
     }
 
+    // Runs until the global `name` is true or something was reported, at most `limit`.
+    bool run_until_set(const char* name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (global(name) == "true" || !reported.empty()) break;
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        return global(name) == "true";
+    }
+
     std::string global(const char* name) {
         lua_State* L = runtime->state().lua();
         lua_getglobal(L, name);
@@ -72,6 +96,8 @@ public:
     }
 
     boost::asio::io_context io;
+    // Keeps run_for from returning early (and the io_context from stopping) when idle.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
     boost::asio::any_io_executor strand = boost::asio::make_strand(io.get_executor());
     std::unique_ptr<bot::ScriptRuntime> runtime;
     std::optional<platform::async::Sender<bot::TimerEvent>> timer_tx;

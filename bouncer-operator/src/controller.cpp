@@ -215,4 +215,105 @@ awaitable<std::expected<Action, Error>> reconcile_apply(const SojuBouncer& bounc
     co_return Action::requeue(REAPPLY_AFTER);
 }
 
+// ---------------------------------------------------------------------------------------
+// Cleanup
+
+awaitable<std::expected<Action, Error>> reconcile_cleanup(const SojuBouncer& bouncer, const Context& ctx) {
+    if (!bouncer.metadata.name) co_return std::unexpected(Error::missing_field("metadata.name"));
+    const std::string& name = *bouncer.metadata.name;
+    log::info("cleaning up", {{"name", name}});
+
+    auto connection = co_await ctx.db_pool.acquire();
+    if (!connection) co_return std::unexpected(Error::db(connection.error().message));
+    // The tenant is named from the name alone; the namespace only tells whose it is, so
+    // that a bouncer of the same name elsewhere keeps its tenant.
+    const TenantOwner owner{bouncer.metadata.namespace_.value_or(""), name};
+    auto dropped = co_await deprovision_tenant_db(**connection, owner);
+    if (!dropped) co_return std::unexpected(Error::db(dropped.error().message));
+    log::info("deprovisioned tenant database", {{"name", name}});
+    co_return Action::await_change();
+}
+
+// ---------------------------------------------------------------------------------------
+// The entry
+
+namespace {
+
+namespace runtime = platform::kube::runtime;
+
+std::optional<std::string> metadata_text(const json::object& object, std::string_view key) {
+    auto* meta = object.if_contains("metadata");
+    if (!meta || !meta->is_object()) return std::nullopt;
+    auto* value = meta->get_object().if_contains(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->get_string());
+}
+
+// Records a failed apply as "Ready" = "False" with the error's own text. The write's
+// outcome is dropped: the apply error is what the pass failed with, and the next pass
+// writes the status again.
+awaitable<void> report_failure(const SojuBouncer& bouncer, const Error& error, const Context& ctx) {
+    const std::string message = error.text();
+    (void)co_await update_status(ctx.client, bouncer, false, message);
+}
+
+awaitable<std::expected<Action, Error>> apply_event(const json::object& object, const Context& ctx) {
+    auto bouncer = parse_bouncer(object);
+    if (!bouncer) {
+        // A spec that cannot be read is reported like any failed apply, on the object's
+        // metadata alone.
+        Error error = std::move(bouncer).error();
+        if (auto meta = parse_metadata(object)) {
+            SojuBouncer reported;
+            reported.metadata = std::move(*meta);
+            co_await report_failure(reported, error, ctx);
+        }
+        co_return std::unexpected(std::move(error));
+    }
+    auto outcome = co_await reconcile_apply(*bouncer, ctx);
+    if (!outcome) co_await report_failure(*bouncer, outcome.error(), ctx);
+    co_return outcome;
+}
+
+// The cleanup path needs the metadata alone, so a bouncer whose spec cannot be read can
+// still go.
+awaitable<std::expected<Action, Error>> cleanup_event(const json::object& object, const Context& ctx) {
+    auto meta = parse_metadata(object);
+    if (!meta) co_return std::unexpected(std::move(meta).error());
+    SojuBouncer bouncer;
+    bouncer.metadata = std::move(*meta);
+    co_return co_await reconcile_cleanup(bouncer, ctx);
+}
+
+awaitable<std::expected<Action, Error>> handle_event(runtime::FinalizerEvent event, const Context& ctx) {
+    // `event` owns the object for the whole of this frame.
+    if (event.kind == runtime::FinalizerEventKind::cleanup) co_return co_await cleanup_event(*event.object, ctx);
+    co_return co_await apply_event(*event.object, ctx);
+}
+
+}  // namespace
+
+awaitable<std::expected<Action, Error>> reconcile(runtime::ObjectPtr object, std::shared_ptr<const Context> ctx) {
+    // `ctx` is held by this frame, so the handler's reference stays good through the step.
+    const Context& context = *ctx;
+    auto ns = metadata_text(*object, "namespace");
+    if (!ns || ns->empty()) co_return std::unexpected(Error::missing_field("metadata.namespace"));
+
+    kube::Client api = context.client;
+    std::string finalizer_name(FINALIZER_NAME);
+    auto handler = [&context](runtime::FinalizerEvent event) { return handle_event(std::move(event), context); };
+    auto outcome = co_await runtime::finalizer<Error>(api, kube::kinds::soju_bouncer, std::move(*ns),
+                                                      std::move(finalizer_name), std::move(object),
+                                                      std::move(handler));
+    if (!outcome) co_return std::unexpected(Error::finalizer(std::move(outcome).error()));
+    co_return *outcome;
+}
+
+Action error_policy(const runtime::ObjectPtr& object, const Error& error, const Context&) {
+    log::warn("reconcile failed", {{"name", metadata_text(*object, "name").value_or("")},
+                                   {"namespace", metadata_text(*object, "namespace").value_or("")},
+                                   {"error", error.text()}});
+    return Action::requeue(RETRY_AFTER);
+}
+
 }  // namespace bouncer

@@ -1,11 +1,14 @@
 #pragma once
 
-// The bouncer reconciler: one apply pass turns a live SojuBouncer into its tenant
+// The bouncer reconciler: `reconcile` is the entry that the controller runtime calls for
+// every pass over one SojuBouncer; the runtime's finalizer step then picks the pass's
+// kind (add the finalizer, apply, or clean up). One apply pass turns a live SojuBouncer into its tenant
 // database and the objects of a running soju bouncer, and records the outcome in the
 // bouncer's "Ready" condition.
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "platform/kube/client.hpp"
+#include "platform/kube/runtime/finalizer.hpp"
 #include "types.hpp"
 
 namespace bouncer {
@@ -23,21 +27,10 @@ inline constexpr std::string_view REASON_RECONCILED = "Reconciled";
 inline constexpr std::string_view REASON_ERROR = "Error";
 inline constexpr std::string_view MESSAGE_APPLIED = "all resources applied";
 inline constexpr std::chrono::seconds REAPPLY_AFTER{300};
-
-// What the controller runtime does next with an object: call again after a delay, or
-// wait for its next change.
-class Action {
-public:
-    static Action requeue(std::chrono::seconds after) { return Action(after); }
-    static Action await_change() { return Action(std::nullopt); }
-
-    std::optional<std::chrono::seconds> requeue_after() const { return after_; }
-    bool operator==(const Action&) const = default;
-
-private:
-    explicit Action(std::optional<std::chrono::seconds> after) : after_(after) {}
-    std::optional<std::chrono::seconds> after_;
-};
+// How long a bouncer whose pass failed waits before it is tried again. One fixed delay:
+// the entry keeps nothing between passes, and most failures (the database server or the
+// API server away for a while, a missing OAuth2 Secret) mend on their own time.
+inline constexpr std::chrono::seconds RETRY_AFTER{30};
 
 // The password kept in a database Secret as read back: its "password" entry, from
 // stringData if there, else from data decoded as UTF-8 lossily; returned unaltered.
@@ -75,5 +68,27 @@ boost::asio::awaitable<std::expected<void, Error>> update_status(const platform:
 // again after REAPPLY_AFTER. `bouncer` and `ctx` must outlive the awaited call.
 boost::asio::awaitable<std::expected<Action, Error>> reconcile_apply(const SojuBouncer& bouncer,
                                                                      const Context& ctx);
+
+// The cleanup before a bouncer goes: drops its tenant database and role (what is already
+// gone is no error; what belongs to a bouncer of the same name in another namespace is
+// left in place) and asks for no further pass. Reads and writes no Kubernetes object.
+boost::asio::awaitable<std::expected<Action, Error>> reconcile_cleanup(const SojuBouncer& bouncer,
+                                                                       const Context& ctx);
+
+// One pass over `object`, the SojuBouncer as the runtime delivered it: an object without
+// a namespace is refused with MissingField "metadata.namespace" before any request; else
+// the finalizer step (FINALIZER_NAME) adds the finalizer, applies (a failed apply is
+// recorded as "Ready" = "False" with the apply error's own text) or cleans up, and any
+// failure of the step comes back as Error::Finalizer holding it whole.
+//
+// The object is handed on as JSON and read as a SojuBouncer only by the apply and
+// cleanup paths, so that a bouncer whose spec cannot be read still reports why in its
+// status, and can still be deleted.
+boost::asio::awaitable<std::expected<Action, Error>> reconcile(platform::kube::runtime::ObjectPtr object,
+                                                               std::shared_ptr<const Context> ctx);
+
+// After a failed pass: one WARN event naming the bouncer and the error, and a requeue
+// after RETRY_AFTER.
+Action error_policy(const platform::kube::runtime::ObjectPtr& object, const Error& error, const Context& ctx);
 
 }  // namespace bouncer

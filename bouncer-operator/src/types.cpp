@@ -23,23 +23,6 @@ Error Error::serialization(std::string message) { return Error{Serialization{std
 
 namespace {
 
-std::string finalizer_text(const FinalizerFailure& failure) {
-    auto inner = failure.inner ? failure.inner->text() : failure.message;
-    switch (failure.stage) {
-    case FinalizerStage::apply:
-        return "apply failed: " + inner;
-    case FinalizerStage::cleanup:
-        return "cleanup failed: " + inner;
-    case FinalizerStage::add_finalizer:
-        return "failed to add finalizer: " + inner;
-    case FinalizerStage::remove_finalizer:
-        return "failed to remove finalizer: " + inner;
-    case FinalizerStage::checks:
-        return "finalizer step failed: " + inner;
-    }
-    return inner;
-}
-
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -47,13 +30,16 @@ struct Overloaded : F... {
 
 }  // namespace
 
+const FinalizerFailure* Error::finalizer_failure() const {
+    auto* f = std::get_if<Finalizer>(&cause);
+    return f ? f->failure.get() : nullptr;
+}
+
 std::string Error::text() const {
     return std::visit(
         Overloaded{
             [](const Kube& e) { return "kubernetes api error: " + e.error.message; },
-            [](const Finalizer& e) {
-                return e.failure ? finalizer_text(*e.failure) : std::string("finalizer step failed");
-            },
+            [](const Finalizer& e) { return e.failure ? e.failure->text() : std::string("finalizer step failed"); },
             [](const Db& e) { return "database error: " + e.message; },
             [](const MissingField& e) { return "invalid input: " + e.what; },
             [](const Serialization& e) { return "invalid json: " + e.message; },
@@ -357,6 +343,15 @@ std::expected<SojuBouncer, Error> parse_bouncer(const json::value& value) {
     BOUNCER_TRY(o, r.object("status"));
     if (o) BOUNCER_TRY(bouncer.status, parse_status(*o));
     return bouncer;
+}
+
+std::expected<ObjectMeta, Error> parse_metadata(const json::value& value) {
+    if (!value.is_object()) return std::unexpected(Error::serialization("a SojuBouncer must be an object"));
+    Reader r(value.get_object(), "");
+    const json::object* o = nullptr;
+    BOUNCER_TRY(o, r.object("metadata"));
+    if (!o) return ObjectMeta{};
+    return parse_meta(*o);
 }
 
 // ---------------------------------------------------------------------------------------

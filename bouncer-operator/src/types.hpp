@@ -16,6 +16,8 @@
 #include <boost/json.hpp>
 
 #include "platform/kube/client.hpp"
+#include "platform/kube/runtime/action.hpp"
+#include "platform/kube/runtime/finalizer.hpp"
 #include "platform/pg/pool.hpp"
 
 namespace bouncer {
@@ -31,6 +33,10 @@ inline constexpr std::string_view KIND = "SojuBouncer";
 inline constexpr std::string_view FINALIZER_NAME = "chat.velmora/bouncer-cleanup";
 // The one field manager of every object and status write the operator makes.
 inline constexpr std::string_view FIELD_MANAGER = "bouncer-operator";
+
+// What a pass asks of the controller runtime: requeue after a delay, or wait for the
+// object's next change.
+using Action = platform::kube::runtime::Action;
 
 // ---------------------------------------------------------------------------------------
 // Object metadata, the part of it the operator reads or writes.
@@ -167,10 +173,12 @@ struct OcpRoute {
 // ---------------------------------------------------------------------------------------
 // Error
 
-// Which part of the finalizer step failed.
-enum class FinalizerStage { apply, cleanup, add_finalizer, remove_finalizer, checks };
+struct Error;
 
-struct FinalizerFailure;
+// A failure of the controller runtime's finalizer step: which part of it failed, with
+// the handler's own Error (apply, cleanup) or the Kubernetes client's error (adding,
+// removing the finalizer) kept whole.
+using FinalizerFailure = platform::kube::runtime::FinalizerError<Error>;
 
 // The operator's one error type. Its display text (`text()`) is what users read as the
 // message of a "Ready" = "False" condition, so each case reads as a short sentence.
@@ -179,7 +187,8 @@ struct Error {
     struct Kube {
         platform::kube::Error error;
     };
-    // The finalizer step failed; the failure is kept whole.
+    // The finalizer step failed; its failure is held on the heap (it can hold an Error
+    // itself) and never changes once made, so copies of the Error share it.
     struct Finalizer {
         std::shared_ptr<const FinalizerFailure> failure;
     };
@@ -209,16 +218,10 @@ struct Error {
         return std::holds_alternative<Case>(cause);
     }
 
-    std::string text() const;
-};
+    // The finalizer step's failure, for a Finalizer error; null otherwise.
+    const FinalizerFailure* finalizer_failure() const;
 
-struct FinalizerFailure {
-    FinalizerStage stage;
-    // The handler's own error (apply, cleanup) or the Kubernetes client's error wrapped
-    // as Kube (adding, removing the finalizer); absent for the step's own checks.
-    std::optional<Error> inner;
-    // What the step's own checks found; empty otherwise.
-    std::string message;
+    std::string text() const;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -247,6 +250,10 @@ struct Context {
 // Reads a SojuBouncer from its Kubernetes JSON object. Wrong shapes give Serialization
 // naming the field; a missing spec.hostname gives MissingField.
 std::expected<SojuBouncer, Error> parse_bouncer(const boost::json::value& object);
+
+// Reads only the metadata of an object (absent metadata reads as empty): enough to
+// clean up after, or report on, a bouncer whose spec cannot be read.
+std::expected<ObjectMeta, Error> parse_metadata(const boost::json::value& object);
 
 boost::json::object to_json(const ObjectMeta& meta);
 boost::json::object to_json(const SojuBouncerSpec& spec);

@@ -146,16 +146,19 @@ TEST(OperatorError, texts_name_the_failing_layer_and_keep_the_cause) {
     EXPECT_EQ(Error::missing_field("metadata.namespace").text(), "invalid input: metadata.namespace");
     EXPECT_EQ(Error::serialization("x").text(), "invalid json: x");
 
-    auto apply = Error::finalizer({FinalizerStage::apply, Error::db("boom"), {}});
+    // The finalizer step's failure is kept whole: the handler's own error stays reachable
+    // and keeps its own text inside the wrapping.
+    auto apply = Error::finalizer(FinalizerFailure(FinalizerFailure::ApplyFailed{Error::db("boom")}));
     EXPECT_TRUE(apply.is<Error::Finalizer>());
-    EXPECT_EQ(apply.text(), "apply failed: database error: boom");
-    auto& failure = *std::get<Error::Finalizer>(apply.cause).failure;
-    ASSERT_TRUE(failure.inner);
-    EXPECT_TRUE(failure.inner->is<Error::Db>());
-    EXPECT_EQ(Error::finalizer({FinalizerStage::add_finalizer, kube, {}}).text(),
-              R"(failed to add finalizer: kubernetes api error: secrets "a-db" not found)");
-    EXPECT_EQ(Error::finalizer({FinalizerStage::checks, std::nullopt, "object has no name"}).text(),
-              "finalizer step failed: object has no name");
+    EXPECT_EQ(apply.text(), "failed to apply object: database error: boom");
+    ASSERT_TRUE(apply.finalizer_failure() && apply.finalizer_failure()->handler_error());
+    EXPECT_TRUE(apply.finalizer_failure()->handler_error()->is<Error::Db>());
+    auto copy = apply;
+    EXPECT_EQ(copy.finalizer_failure(), apply.finalizer_failure());
+    EXPECT_EQ(Error::finalizer(FinalizerFailure(FinalizerFailure::AddFinalizerFailed{std::get<Error::Kube>(kube.cause).error})).text(),
+              R"(failed to add finalizer: secrets "a-db" not found)");
+    EXPECT_EQ(Error::finalizer(FinalizerFailure(FinalizerFailure::UnnamedObject{})).text(), "object has no name");
+    EXPECT_EQ(Error::missing_field("x").finalizer_failure(), nullptr);
 }
 
 }  // namespace

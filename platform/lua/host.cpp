@@ -82,7 +82,13 @@ boost::asio::awaitable<void> park(EntrySlot& slot) {
         boost::asio::use_awaitable);
 }
 
+struct RunnerAlive {
+    EntrySlot& slot;
+    ~RunnerAlive() { slot.runner_alive = false; }
+};
+
 boost::asio::awaitable<void> run_operations(std::shared_ptr<EntrySlot> slot) {
+    RunnerAlive alive{*slot};
     for (;;) {
         if (!slot->next && !slot->stopping) co_await park(*slot);
         if (slot->stopping) co_return;
@@ -115,8 +121,12 @@ void start_operation(lua_State* L, EntrySlot& slot, Operation op) {
         resume();  // on the state's executor: runs the operation here until it first suspends
         return;
     }
+    // Not parked but alive: it is resuming the script with the previous outcome, and
+    // takes this operation as soon as that returns to it.
+    if (slot.runner_alive) return;
     // The runner takes the operation as soon as it starts, which is here and now when
     // the call runs on the state's executor.
+    slot.runner_alive = true;
     boost::asio::co_spawn(State::from(L).executor(), run_operations(slot.shared_from_this()),
                           boost::asio::bind_cancellation_slot(slot.cancel.slot(), boost::asio::detached));
 }

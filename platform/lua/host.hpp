@@ -85,6 +85,10 @@ struct EntrySlot : std::enable_shared_from_this<EntrySlot> {
     std::optional<Operation> next;            // handed to the runner
     std::optional<AsyncResult> result;        // the outcome, until the script takes it
     bool stopping = false;                    // the entry has ended: the runner ends too
+    // The runner exists (from its spawn until it ends). While it is handing an outcome
+    // over, the script may already call the next method: the runner then takes `next`
+    // when it loops, and a second runner must not be spawned over the same cancel slot.
+    bool runner_alive = false;
     std::move_only_function<void()> runner;   // resumes the parked runner
     std::move_only_function<void()> waiter;   // resumes the driver once the outcome is in
     boost::asio::cancellation_signal cancel;  // the driver's cancellation, passed on to the runner

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -191,6 +192,8 @@ struct Watcher {
 struct HttpAnswer {
     int code;
     std::string body;
+    std::chrono::milliseconds delay{0};
+    bool drop = false;  // close the connection instead of answering
 };
 
 struct WatchPlan {
@@ -212,6 +215,7 @@ struct FakeApiServer::Impl {
     std::optional<asio::ssl::context> ssl;
     std::uint16_t port = 0;
     bool running = false;
+    bool loop_alive = false;  // under `mutex`: `ioc` may take posted wake-ups
     std::thread thread;
     // Declared last: its destruction ends the session frames, which still use the above.
     std::optional<asio::io_context> ioc;
@@ -233,7 +237,7 @@ struct FakeApiServer::Impl {
 
     // Wakes the stream of `w`; it runs on the server thread after the stream has parked.
     void notify(const std::shared_ptr<Watcher>& w) {
-        if (!ioc) return;
+        if (!loop_alive) return;
         asio::post(*ioc, [w] {
             if (w->wake) w->wake->cancel();
         });
@@ -258,16 +262,22 @@ struct FakeApiServer::Impl {
             return to_answer(detail::failure(401, "Unauthorized", "Unauthorized"));
 
         const auto media_type = media_type_of(content_type);
+        const auto watch_param = params.find("watch");
+        const bool is_watch = method == "GET" && watch_param != params.end() &&
+                              (watch_param->second == "1" || watch_param->second == "true");
         for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->watch && *it->watch != is_watch) continue;
             const bool path_matches = it->prefix ? path.starts_with(it->path) : path == it->path;
             if (!it->method.empty() && it->method != method) continue;
             if (!path_matches) continue;
             if (it->content_type && media_type_of(*it->content_type) != media_type) continue;
             auto reason = it->reason.empty() ? std::string(detail::reason_for_code(it->status)) : it->reason;
-            auto reply = detail::failure(it->status, reason, it->message);
+            auto answer = to_answer(detail::failure(it->status, reason, it->message));
+            answer.delay = it->delay;
+            answer.drop = it->drop;
             if (it->times == 1) faults.erase(it);
             else if (it->times > 1) --it->times;
-            return to_answer(reply);
+            return answer;
         }
 
         if (auto doc = discovery(path)) {
@@ -278,8 +288,7 @@ struct FakeApiServer::Impl {
         if (!t) return to_answer(detail::unknown_resource());
         detail::ApiCall call{method, *t, std::move(params), media_type, req.body(), std::string(req[http::field::user_agent])};
 
-        auto watch = call.params.find("watch");
-        if (method == "GET" && !t->name && watch != call.params.end() && (watch->second == "1" || watch->second == "true")) {
+        if (is_watch && !t->name) {
             auto start = cluster.start_watch(call);
             if (!start) return to_answer(start.error());
             auto timeout = options.default_watch_timeout;
@@ -303,7 +312,8 @@ struct FakeApiServer::Impl {
     asio::awaitable<bool> stream_watch(Stream& stream, beast::tcp_stream& tcp, const http::request<http::string_body>& req,
                                        WatchPlan plan) {
         auto& w = plan.watcher;
-        w->wake = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+        auto executor = co_await asio::this_coro::executor;
+        w->wake = std::make_unique<asio::steady_timer>(executor);
         struct Unregister {
             Impl& impl;
             std::shared_ptr<Watcher> w;
@@ -321,8 +331,8 @@ struct FakeApiServer::Impl {
         res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};
         tcp.expires_never();
-        auto [ec, hn] = co_await http::async_write_header(stream, sr, tuple_awaitable);
-        if (ec) co_return false;
+        auto header_written = co_await http::async_write_header(stream, sr, tuple_awaitable);
+        if (std::get<0>(header_written)) co_return false;
         w->reading = true;
         stream.async_read_some(asio::buffer(w->sink), [w](beast::error_code, std::size_t) {
             w->reading = false;
@@ -342,8 +352,8 @@ struct FakeApiServer::Impl {
                 closed = w->closed;
             }
             for (const auto& line : lines) {
-                auto [wec, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
-                if (wec) {
+                auto written = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
+                if (std::get<0>(written)) {
                     w->client_gone = true;
                     break;
                 }
@@ -378,7 +388,8 @@ struct FakeApiServer::Impl {
             http::request_parser<http::string_body> parser;
             parser.body_limit(options.body_limit);
             tcp.expires_after(idle_timeout);
-            auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+            auto read = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+            const beast::error_code ec = std::get<0>(read);
             if (ec == http::error::body_limit) {
                 auto r = detail::failure(413, "RequestEntityTooLarge", "the request body is too large");
                 http::response<http::string_body> res{http::status::payload_too_large, 11};
@@ -393,18 +404,25 @@ struct FakeApiServer::Impl {
             const auto& req = parser.get();
             auto outcome = answer(req);
             if (auto* plan = std::get_if<WatchPlan>(&outcome)) {
-                if (!co_await stream_watch(stream, tcp, req, std::move(*plan))) co_return;
+                const bool keep_open = co_await stream_watch(stream, tcp, req, std::move(*plan));
+                if (!keep_open) co_return;
                 continue;
             }
             auto& a = std::get<HttpAnswer>(outcome);
+            if (a.delay.count() > 0) {
+                auto executor = co_await asio::this_coro::executor;
+                asio::steady_timer timer(executor, a.delay);
+                co_await timer.async_wait(tuple_awaitable);
+            }
+            if (a.drop) co_return;
             http::response<http::string_body> res{static_cast<http::status>(a.code), req.version()};
             res.set(http::field::content_type, "application/json");
             res.keep_alive(req.keep_alive());
             res.body() = std::move(a.body);
             res.prepare_payload();
             tcp.expires_after(idle_timeout);
-            auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
-            if (wec || !res.keep_alive()) co_return;
+            auto written = co_await http::async_write(stream, res, tuple_awaitable);
+            if (std::get<0>(written) || !res.keep_alive()) co_return;
         }
     }
 
@@ -418,8 +436,8 @@ struct FakeApiServer::Impl {
         }
         beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *ssl);
         stream.next_layer().expires_after(idle_timeout);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-        if (ec) co_return;
+        auto shaken = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+        if (std::get<0>(shaken)) co_return;
         co_await serve(stream, stream.next_layer());
         stream.next_layer().expires_after(std::chrono::seconds(2));
         co_await stream.async_shutdown(tuple_awaitable);
@@ -427,10 +445,11 @@ struct FakeApiServer::Impl {
 
     asio::awaitable<void> accept_loop() {
         while (true) {
-            auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
+            auto accepted = co_await acceptor->async_accept(tuple_awaitable);
+            const auto ec = std::get<0>(accepted);
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
             if (ec) continue;
-            asio::co_spawn(*ioc, session(std::move(socket)), [](std::exception_ptr) {});
+            asio::co_spawn(*ioc, session(std::move(std::get<1>(accepted))), [](std::exception_ptr) {});
         }
     }
 };
@@ -443,9 +462,12 @@ std::expected<void, Error> FakeApiServer::start() {
     auto& i = *impl_;
     if (i.running) return {};
     if (i.options.tls) {
-        auto certs = detail::make_certificates();
-        if (!certs) return std::unexpected(Error{"cannot make the server certificate: " + certs.error()});
-        i.certificates = std::move(*certs);
+        // A restart keeps the certificates, as it keeps the port: clients stay configured.
+        if (i.certificates.ca_pem.empty()) {
+            auto certs = detail::make_certificates();
+            if (!certs) return std::unexpected(Error{"cannot make the server certificate: " + certs.error()});
+            i.certificates = std::move(*certs);
+        }
         i.ssl.emplace(asio::ssl::context::tls_server);
         boost::system::error_code ec;
         i.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -458,7 +480,7 @@ std::expected<void, Error> FakeApiServer::start() {
     i.ioc.emplace(1);
     i.acceptor.emplace(*i.ioc);
     boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), i.options.port);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), i.port ? i.port : i.options.port);
     i.acceptor->open(ep.protocol(), ec);
     if (!ec) i.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) i.acceptor->bind(ep, ec);
@@ -466,11 +488,15 @@ std::expected<void, Error> FakeApiServer::start() {
     if (ec) {
         i.acceptor.reset();
         i.ioc.reset();
-        return std::unexpected(Error{"cannot listen on 127.0.0.1:" + std::to_string(i.options.port) + ": " + ec.message()});
+        return std::unexpected(Error{"cannot listen on 127.0.0.1:" + std::to_string(ep.port()) + ": " + ec.message()});
     }
     i.port = i.acceptor->local_endpoint().port();
     asio::co_spawn(*i.ioc, i.accept_loop(), [](std::exception_ptr) {});
     i.running = true;
+    {
+        std::lock_guard lock(i.mutex);
+        i.loop_alive = true;
+    }
     i.thread = std::thread([&i] { i.ioc->run(); });
     return {};
 }
@@ -483,6 +509,7 @@ void FakeApiServer::stop() {
     i.thread.join();
     {
         std::lock_guard lock(i.mutex);
+        i.loop_alive = false;
         for (const auto& w : i.watchers) w->wake.reset();
         i.watchers.clear();
     }
@@ -514,6 +541,10 @@ std::expected<void, Error> FakeApiServer::write_kubeconfig(const std::filesystem
                                                            std::string_view namespace_name) const {
     std::ofstream out(path, std::ios::trunc);
     if (!out) return std::unexpected(Error{"cannot write " + path.string()});
+    // It holds the token: for its owner only, as kubectl keeps a kubeconfig.
+    std::error_code perm_ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, perm_ec);
     out << "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n    server: " << url() << "\n";
     if (impl_->options.tls) out << "    certificate-authority-data: " << detail::base64_encode(ca_pem()) << "\n";
     out << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake\n    namespace: " << namespace_name

@@ -53,10 +53,13 @@ struct Fault {
     std::string path{};    // the request path without the query
     bool prefix = false; // match `path` as a prefix instead of exactly
     std::optional<std::string> content_type{};  // media type without parameters
+    std::optional<bool> watch{};  // true: only watch requests; false: only other requests
     int status = 500;
     std::string message = "injected fault";
     std::string reason{};     // empty: the reason a real server gives for `status`
     std::size_t times = 1;  // 0: every matching request until clear_faults()
+    std::chrono::milliseconds delay{0};  // wait this long before answering
+    bool drop = false;  // close the connection without an answer (after `delay`)
 };
 
 struct ServerOptions {
@@ -84,6 +87,8 @@ public:
     FakeApiServer(const FakeApiServer&) = delete;
     FakeApiServer& operator=(const FakeApiServer&) = delete;
 
+    // start() after stop() serves the same objects on the same port with the same CA, so
+    // that tests can take the server away for a while.
     std::expected<void, Error> start();
     void stop();
 
@@ -106,13 +111,15 @@ public:
     // log. `put` creates or replaces the object (status included, as given), with the
     // bookkeeping of a real write: uid, resourceVersion, generation, watch events. It checks
     // metadata as any write does but not the kind's own required fields, so that tests can
-    // seed partial objects (a Certificate with only a status, say).
+    // seed partial objects (a Certificate with only a status, say). A uid, creationTimestamp
+    // or deletionTimestamp given to `put` is kept.
     // Kinds are named by their plural ("secrets") or by anything with a `plural` member.
     std::expected<boost::json::object, Error> put(std::string_view plural, std::string_view ns,
                                                   boost::json::object object);
     std::optional<boost::json::object> get(std::string_view plural, std::string_view ns, std::string_view name) const;
     std::vector<boost::json::object> list(std::string_view plural, std::optional<std::string_view> ns = std::nullopt) const;
-    // Removes the object at once, finalizers or not; false when there was none.
+    // Removes the object at once, finalizers or not (its dependents follow, as on any
+    // removal); false when there was none.
     bool remove(std::string_view plural, std::string_view ns, std::string_view name);
     std::string resource_version() const;
 
@@ -139,6 +146,7 @@ public:
     void send_bookmark();
     void end_watches();
     void compact_history();
+    // Watch streams open now; one whose client hung up leaves the count shortly after.
     std::size_t open_watches() const;
 
 private:

@@ -14,6 +14,9 @@
 // (without string.dump), math, utf8, and of os only os.time, os.clock and
 // os.date. There is no io, package, require or debug.
 //
+// A running bot's script finds its host objects as the globals kv, irc, log, http and
+// timer (installed by BotManager, manager.cpp; see lua/api/).
+//
 // Timer channel: for each TimerEvent the runtime calls the function under its
 // registry_key (with no arguments). A one-shot event ends there; a repeating one
 // keeps its reference and calls again every interval_secs (at least 1.0) after the

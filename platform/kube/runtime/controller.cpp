@@ -84,11 +84,18 @@ struct Watcher {
         return next;
     }
 
+    // A request that failed because the controller is stopping is no watch failure.
+    static asio::awaitable<bool> stopping() {
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none;
+    }
+
     // One step of the state machine; nullopt when the controller has gone.
     asio::awaitable<std::optional<WatchState>> step(const WatchState& state) {
         if (std::holds_alternative<Listing>(state)) {
             auto listed = co_await client.list(kind, options.ns);
             if (!listed) {
+                if (co_await stopping()) co_return std::nullopt;
                 log::warn("list failed", {{"kind", kind.kind}, {"error", listed.error().text()}});
                 co_return back_off();
             }
@@ -108,6 +115,7 @@ struct Watcher {
         auto stream = co_await client.watch(kind, options.ns, watching.resource_version);
         if (!stream) {
             if (stream.error().is_gone()) co_return Listing{};
+            if (co_await stopping()) co_return std::nullopt;
             log::warn("watch failed", {{"kind", kind.kind}, {"error", stream.error().text()}});
             co_return back_off();
         }
@@ -115,6 +123,7 @@ struct Watcher {
             auto event = co_await stream->next();
             if (!event) {
                 if (event.error().is_gone()) co_return Listing{};
+                if (co_await stopping()) co_return std::nullopt;
                 log::warn("watch failed", {{"kind", kind.kind}, {"error", event.error().text()}});
                 co_return back_off();
             }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -227,6 +228,29 @@ TEST_F(HostTest, cancelled_entry_ends_without_running_on_and_state_stays_usable)
     EXPECT_EQ(outcome, entry_cancelled);
     EXPECT_EQ(global_text("reached"), "nil");
     EXPECT_EQ(run("r = probe:echo('still here')"), "");
+}
+
+// Regression: with the entry driven on the state's strand under a cancellation slot
+// (as a script runtime drives it), the runner resumes the script in place; a second
+// suspending call made right then used to spawn a second runner over the same cancel
+// slot and free the first one's cancellation state under it.
+TEST_F(HostTest, suspending_calls_one_after_another_on_a_strand_under_a_cancellation_slot_share_one_runner) {
+    auto strand = asio::make_strand(io_.get_executor());
+    state_ = State::create(strand).value();
+    ASSERT_TRUE(state_->protect([](lua_State* L) { luaL_openlibs(L); }));
+    ASSERT_TRUE(set_global(*state_, probe_class(), probe_, "probe"));
+    auto chunk = load_text(*state_, "a = probe:wait_then('one', 1); b = probe:wait_then('two', 1); "
+                                    "c = probe:wait_then('three', 0)", "strand");
+    asio::cancellation_signal signal;
+    std::string outcome = "not finished";
+    asio::co_spawn(strand, run_entry(*state_, *chunk),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, std::expected<void, Error> r) {
+                       outcome = r ? "" : r.error().message;
+                   }));
+    io_.run();
+    io_.restart();
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(global_text("a") + global_text("b") + global_text("c"), "onetwothree");
 }
 
 TEST_F(HostTest, runaway_loop_is_stopped_even_when_it_catches_the_error) {

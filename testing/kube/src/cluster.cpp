@@ -894,6 +894,11 @@ void Cluster::collect_garbage() {
 Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, Stored next, Scope scope, bool dry_run,
                       const Ownership& ownership) {
     json::object& obj = next.object;
+    // ObjectMeta is a typed struct on a real server: a null member is an absent one.
+    if (auto* m = obj.if_contains("metadata"); m && m->is_object()) {
+        auto& mo = m->get_object();
+        for (auto it = mo.begin(); it != mo.end();) it = it->value().is_null() ? mo.erase(it) : std::next(it);
+    }
     if (old) {
         const auto& o = old->object;
         if (scope == Scope::status) {
@@ -940,7 +945,8 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         if (!old && !obj.contains("type")) obj["type"] = "Opaque";
     }
 
-    auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope != Scope::all);
+    // A status write is checked as a status update is: its metadata, not the spec.
+    auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope == Scope::main);
     if (!errors.empty()) return invalid(kind, key.name, errors);
 
     auto& meta = meta_ref(obj);

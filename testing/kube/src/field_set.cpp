@@ -297,7 +297,8 @@ json::object encode_fields_v1(const FieldSet& set) {
 
 void remove_path(json::object& root, const Path& path, const FieldSet& kept) {
     if (path.empty()) return;
-    if (!is_field_step(path.back()) && has_descendant(kept, path)) return;
+    // Someone still owns a field below: the item or map stays (with what else is in it).
+    if (has_descendant(kept, path)) return;
 
     // Containers along the path; stop quietly where the object no longer has it.
     json::value root_value(std::move(root));

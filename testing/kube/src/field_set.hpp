@@ -71,8 +71,8 @@ std::string display(const Path& path);
 // that is owned itself and has owned fields below it.
 json::object encode_fields_v1(const FieldSet& set);
 
-// Removes the field at `path` from `root`. An item stays while `kept` holds a field
-// below it; maps and lists emptied by the removal go too unless `kept` holds them.
+// Removes the field at `path` from `root`. It stays while `kept` holds a field below it;
+// maps and lists emptied by the removal go too unless `kept` holds them.
 void remove_path(json::object& root, const Path& path, const FieldSet& kept);
 
 // Merges an applied configuration into a stored object: maps member by member, keyed

@@ -54,11 +54,9 @@ bool is_qualified_name(std::string_view s) {
     return !name.empty() && is_label_value(name);
 }
 
-void check_string_map(const json::object& meta, std::string_view member, bool values_are_labels,
+void check_string_map(const json::value* v, const std::string& field, bool values_are_labels,
                       std::vector<FieldError>& out) {
-    const auto* v = meta.if_contains(member);
     if (!v || v->is_null()) return;
-    const std::string field = "metadata." + std::string(member);
     const auto* m = v->if_object();
     if (!m) {
         out.push_back({T::invalid, field, "must be a map of strings", *v});
@@ -109,8 +107,8 @@ void validate_metadata(const KindInfo& kind, const json::object& obj, const json
             out.push_back({T::invalid, "metadata.name", std::string(subdomain_detail), json::value(name)});
         }
     }
-    check_string_map(*meta, "labels", true, out);
-    check_string_map(*meta, "annotations", false, out);
+    check_string_map(meta->if_contains("labels"), "metadata.labels", true, out);
+    check_string_map(meta->if_contains("annotations"), "metadata.annotations", false, out);
 
     if (const auto* refs = meta->if_contains("ownerReferences"); refs && !refs->is_null()) {
         const auto* arr = refs->if_array();
@@ -227,6 +225,10 @@ void validate_deployment(const json::object& obj, const json::object* old, std::
         if (old_selector && *old_selector != *selector)
             out.push_back({T::immutable, "spec.selector", "field is immutable", *selector});
     }
+    check_string_map(match_labels, "spec.selector.matchLabels", true, out);
+    check_string_map(at(obj, {"spec", "template", "metadata", "labels"}), "spec.template.metadata.labels", true, out);
+    check_string_map(at(obj, {"spec", "template", "metadata", "annotations"}), "spec.template.metadata.annotations",
+                     false, out);
     const auto* containers = at(obj, {"spec", "template", "spec", "containers"});
     if (!containers || !containers->is_array() || containers->get_array().empty()) {
         out.push_back({T::required, "spec.template.spec.containers", "", std::nullopt});
@@ -255,6 +257,7 @@ void validate_deployment(const json::object& obj, const json::object* old, std::
 }
 
 void validate_service(const json::object& obj, std::vector<FieldError>& out) {
+    check_string_map(at(obj, {"spec", "selector"}), "spec.selector", true, out);
     const auto* type = at(obj, {"spec", "type"});
     if (type && type->is_string() && type->get_string() == "ExternalName") return;
     const auto* ports = at(obj, {"spec", "ports"});
@@ -285,8 +288,40 @@ void validate_certificate(const json::object& obj, std::vector<FieldError>& out)
         out.push_back({T::required, "spec.issuerRef.name", "", std::nullopt});
 }
 
+// The value of an enumerated string field, checked against its values when present.
+void check_enum(const json::object& obj, std::initializer_list<std::string_view> path, std::string_view field,
+                std::initializer_list<std::string_view> allowed, std::vector<FieldError>& out) {
+    const auto* v = at(obj, path);
+    if (!v) return;
+    if (v->is_string() && std::find(allowed.begin(), allowed.end(), std::string_view(v->get_string())) != allowed.end())
+        return;
+    std::string supported = "supported values: ";
+    bool first = true;
+    for (auto a : allowed) {
+        supported += (first ? "" : ", ") + json::serialize(json::value(a));
+        first = false;
+    }
+    out.push_back({T::not_supported, std::string(field), supported, *v});
+}
+
 void validate_route(const json::object& obj, std::vector<FieldError>& out) {
     if (!is_nonempty_string(at(obj, {"spec", "to", "name"}))) out.push_back({T::required, "spec.to.name", "", std::nullopt});
+    check_enum(obj, {"spec", "to", "kind"}, "spec.to.kind", {"Service"}, out);
+    check_enum(obj, {"spec", "wildcardPolicy"}, "spec.wildcardPolicy", {"None", "Subdomain"}, out);
+    if (const auto* port = at(obj, {"spec", "port"}); port && !at(obj, {"spec", "port", "targetPort"}))
+        out.push_back({T::required, "spec.port.targetPort", "", std::nullopt});
+    if (const auto* tls = at(obj, {"spec", "tls"}); tls && tls->is_object()) {
+        if (!at(obj, {"spec", "tls", "termination"}))
+            out.push_back({T::required, "spec.tls.termination", "", std::nullopt});
+        check_enum(obj, {"spec", "tls", "termination"}, "spec.tls.termination", {"edge", "passthrough", "reencrypt"}, out);
+        check_enum(obj, {"spec", "tls", "insecureEdgeTerminationPolicy"}, "spec.tls.insecureEdgeTerminationPolicy",
+                   {"None", "Allow", "Redirect"}, out);
+        const auto* termination = at(obj, {"spec", "tls", "termination"});
+        const auto* insecure = at(obj, {"spec", "tls", "insecureEdgeTerminationPolicy"});
+        if (termination && *termination == "passthrough" && insecure && *insecure == "Allow")
+            out.push_back({T::invalid, "spec.tls.insecureEdgeTerminationPolicy",
+                           "only None and Redirect are allowed with passthrough termination", *insecure});
+    }
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ TEST(FieldSet, removal_keeps_items_others_still_own_and_prunes_what_it_empties) 
     remove_path(obj, item, {});
     EXPECT_FALSE(obj.contains("spec"));
 
+    // A map one manager applied empty stays while another owns a field in it.
+    auto shared = parse(R"({"spec":{"extra":{"k":"v"}}})");
+    remove_path(shared, {"f:spec", "f:extra"}, {{"f:spec", "f:extra", "f:k"}});
+    EXPECT_EQ(shared, parse(R"({"spec":{"extra":{"k":"v"}}})"));
+
     // A path the object no longer has is no error.
     remove_path(obj, image, {});
     EXPECT_EQ(obj, parse(R"({"metadata":{"name":"n"}})"));

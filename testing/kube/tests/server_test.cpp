@@ -247,6 +247,41 @@ TEST_F(FakeApi, status_and_main_writes_stay_apart_and_generation_counts_only_spe
     EXPECT_EQ(missing.status, 404);
 }
 
+TEST_F(FakeApi, create_and_replace_record_an_update_manager_and_keep_status_apart) {
+    auto body = bouncer("", R"({"network":"libera"})");
+    body["metadata"].as_object().erase("name");
+    body["metadata"].as_object()["generateName"] = "b-";
+    auto created = request(config, "POST", bouncers + "?fieldManager=kubectl", json::serialize(body),
+                           RequestOptions{"application/json", std::nullopt});
+    ASSERT_EQ(created.status, 201) << created.body;
+    auto obj = created.object();
+    auto name = str(meta(obj).at("name"));
+    EXPECT_TRUE(name.starts_with("b-") && name.size() == 7) << name;
+    const auto& entry = meta(obj).at("managedFields").at(0);
+    EXPECT_EQ(str(entry.at("manager")), "kubectl");
+    EXPECT_EQ(str(entry.at("operation")), "Update");
+
+    // PUT replaces the object but not its status; PUT to /status the reverse.
+    obj["spec"] = json::parse(R"({"network":"oftc"})");
+    obj["status"] = json::parse(R"({"phase":"x"})");
+    auto replaced = request(config, "PUT", bouncers + "/" + name, json::serialize(obj),
+                            RequestOptions{"application/json", std::nullopt});
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(str(replaced.object().at("spec").at("network")), "oftc");
+    EXPECT_FALSE(replaced.object().contains("status"));
+    EXPECT_EQ(meta(replaced.object()).at("generation").as_int64(), 2);
+
+    obj = replaced.object();
+    obj["spec"] = json::parse(R"({"network":"ignored"})");
+    obj["status"] = json::parse(R"({"phase":"x"})");
+    auto status = request(config, "PUT", bouncers + "/" + name + "/status", json::serialize(obj),
+                          RequestOptions{"application/json", std::nullopt});
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(str(status.object().at("spec").at("network")), "oftc");
+    EXPECT_EQ(str(status.object().at("status").at("phase")), "x");
+    EXPECT_EQ(meta(status.object()).at("generation").as_int64(), 2);
+}
+
 TEST_F(FakeApi, resource_version_changes_only_when_the_object_changes) {
     auto a = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
     auto again = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
@@ -334,7 +369,9 @@ TEST_F(FakeApi, finalizers_hold_a_deleted_object_until_the_last_one_goes) {
 }
 
 TEST_F(FakeApi, delete_without_finalizers_removes_at_once) {
-    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"a-db"},"data":{"k":"dg=="}})")));
+    // Null metadata members are absent ones, a null deletionTimestamp included.
+    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"a-db","deletionTimestamp":null,"uid":null},"data":{"k":"dg=="}})")));
+    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"a-db","deletionTimestamp":null},"data":{"k":"dg=="}})")));
     auto s = request(config, "DELETE", secrets + "/a-db");
     EXPECT_EQ(s.status, 200);
     EXPECT_EQ(str(s.object().at("kind")), "Status");
@@ -443,6 +480,31 @@ TEST_F(FakeApi, watch_from_a_forgotten_resource_version_answers_expired) {
     EXPECT_TRUE(fresh.ended());
 }
 
+TEST_F(FakeApi, a_selective_watch_sees_objects_enter_and_leave_its_selector) {
+    WatchStream watch(config, secrets + "?watch=1&labelSelector=app%3Dsoju&resourceVersion=" + server.resource_version());
+    auto labelled = [](const char* app) {
+        auto s = parse(R"({"metadata":{"name":"s","labels":{}}})");
+        s["metadata"].as_object()["labels"].as_object()["app"] = app;
+        return s;
+    };
+    ASSERT_TRUE(server.put("secrets", "a", labelled("other")));
+    ASSERT_TRUE(server.put("secrets", "a", labelled("soju")));
+    ASSERT_TRUE(server.put("secrets", "a", labelled("other")));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i)
+        if (auto e = watch.next()) seen.push_back(str(e->at("type")));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ADDED", "DELETED"}));
+}
+
+TEST_F(FakeApi, a_dry_run_answers_the_outcome_and_stores_nothing) {
+    auto r = request(config, "PATCH", bouncers + "/b1?fieldManager=op&dryRun=All", json::serialize(bouncer("b1", "{}")),
+                     RequestOptions{std::string(apply_type), std::nullopt});
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(str(r.object().at("kind")), "SojuBouncer");
+    EXPECT_FALSE(server.get("sojubouncers", "a", "b1"));
+    EXPECT_EQ(request(config, "DELETE", secrets + "/x?dryRun=Some").status, 400);
+}
+
 TEST_F(FakeApi, history_is_bounded) {
     FakeApiServer small({.tls = false, .history_limit = 2});
     ASSERT_TRUE(small.start());
@@ -506,6 +568,11 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
     auto bad_label = deployment("web", 1);
     bad_label["metadata"].as_object()["labels"] = parse(R"({"app":"not valid!"})");
     auto bad_name = deployment("Web_1", 1);
+    auto long_label = deployment("long", 1);
+    const std::string sixty_four(64, 'a');
+    for (auto* labels : {&long_label["spec"].as_object()["selector"].as_object()["matchLabels"],
+                         &long_label["spec"].as_object()["template"].as_object()["metadata"].as_object()["labels"]})
+        labels->as_object()["app"] = sixty_four;
     auto no_image = deployment("web", 1);
     no_image["spec"].as_object()["template"].as_object()["spec"] = parse(R"({"containers":[{"name":"soju"}]})");
 
@@ -531,6 +598,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"selector misses the template", "PATCH", deployments + "/other?fieldManager=op", std::string(apply_type), json::serialize([&] { auto d = bad_selector; d["metadata"].as_object()["name"] = "other"; return d; }()), 422, "Invalid"},
         {"selector changed", "PATCH", web + "&force=true", std::string(apply_type), json::serialize(bad_selector), 422, "Invalid"},
         {"label value", "PATCH", web, std::string(apply_type), json::serialize(bad_label), 422, "Invalid"},
+        {"template label value too long", "PATCH", deployments + "/long?fieldManager=op", std::string(apply_type), json::serialize(long_label), 422, "Invalid"},
         {"object name", "PATCH", deployments + "/Web_1?fieldManager=op", std::string(apply_type), json::serialize(bad_name), 422, "Invalid"},
         {"container without image", "PATCH", web, std::string(apply_type), json::serialize(no_image), 422, "Invalid"},
         {"create without a media type", "POST", deployments, "", json::serialize(deployment("new", 1)), 415, "UnsupportedMediaType"},
@@ -550,6 +618,39 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
     }
     EXPECT_EQ(*server.get("deployments", "a", "web"), before);
     EXPECT_FALSE(server.get("deployments", "a", "other"));
+    EXPECT_FALSE(server.get("deployments", "a", "long"));
+}
+
+TEST_F(FakeApi, custom_kinds_are_checked_against_their_schemas) {
+    const std::string routes = "/apis/route.openshift.io/v1/namespaces/a/routes";
+    const std::string certificates = "/apis/cert-manager.io/v1/namespaces/a/certificates";
+    auto route = [](const char* tls) {
+        auto r = parse(R"({"apiVersion":"route.openshift.io/v1","kind":"Route","metadata":{"name":"r"},
+                           "spec":{"host":"irc.example.org","to":{"kind":"Service","name":"b1","weight":100},
+                                   "port":{"targetPort":"ircs"},"wildcardPolicy":"None"}})");
+        r["spec"].as_object()["tls"] = json::parse(tls);
+        return r;
+    };
+    auto certificate = parse(R"({"apiVersion":"cert-manager.io/v1","kind":"Certificate","metadata":{"name":"c"},
+        "spec":{"secretName":"b1-tls","dnsNames":["irc.example.org"],
+                "issuerRef":{"name":"letsencrypt","kind":"ClusterIssuer","group":"cert-manager.io"}}})");
+    struct Case {
+        std::string path;
+        json::object body;
+        int status;
+    } cases[] = {
+        {routes + "/r", route(R"({"termination":"passthrough","insecureEdgeTerminationPolicy":"Redirect"})"), 201},
+        {routes + "/r", route(R"({"termination":"edge","insecureEdgeTerminationPolicy":"Allow"})"), 200},
+        {routes + "/r", route(R"({"termination":"passthrough","insecureEdgeTerminationPolicy":"Allow"})"), 422},
+        {routes + "/r", route(R"({"termination":"Edge"})"), 422},
+        {routes + "/r", route(R"({"insecureEdgeTerminationPolicy":"None"})"), 422},
+        {certificates + "/c", certificate, 201},
+        {certificates + "/c", [&] { auto c = certificate; c["spec"].as_object().erase("secretName"); return c; }(), 422},
+    };
+    for (const auto& c : cases) {
+        auto r = apply(c.path, c.body, "op", true);
+        EXPECT_EQ(r.status, c.status) << json::serialize(c.body) << "\n" << r.body;
+    }
 }
 
 TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
@@ -574,8 +675,19 @@ TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
     EXPECT_EQ(str(slow.object().at("reason")), "TooManyRequests");
     EXPECT_EQ(get(bouncers + "/b1").status, 200);
 
+    // A fault may tell a watch from a list of the same path.
+    server.inject_fault({.method = "GET", .path = bouncers, .watch = true, .status = 410, .message = "gone"});
+    EXPECT_EQ(get(bouncers).status, 200);
+    EXPECT_EQ(get(bouncers + "?watch=1").status, 410);
+
+    // A dropped connection is a transport error for the client; a delayed answer still comes.
+    server.inject_fault({.method = "GET", .path = bouncers, .drop = true});
+    EXPECT_ANY_THROW(get(bouncers));
+    server.inject_fault({.method = "GET", .path = bouncers, .status = 504, .delay = std::chrono::milliseconds(50)});
+    EXPECT_EQ(get(bouncers).status, 504);
+
     auto log = server.requests();
-    ASSERT_EQ(log.size(), 7u);
+    ASSERT_EQ(log.size(), 11u);
     EXPECT_EQ(log[1].method, "PATCH");
     EXPECT_EQ(log[1].path, bouncers + "/b1");
     EXPECT_EQ(log[1].query, "fieldManager=op");
@@ -612,6 +724,17 @@ TEST_F(FakeApi, plain_http_and_a_kubeconfig_for_running_by_hand) {
     EXPECT_NE(text.find("token: " + server.token()), std::string::npos);
     EXPECT_NE(text.find("namespace: tenants"), std::string::npos);
     EXPECT_NE(text.find("certificate-authority-data: "), std::string::npos);
+}
+
+TEST_F(FakeApi, a_restarted_server_keeps_its_port_certificate_and_objects) {
+    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", "{}"), "op").status, 201);
+    WatchStream watch(config, bouncers + "?watch=1&resourceVersion=" + server.resource_version());
+    server.stop();
+    EXPECT_FALSE(watch.ended());  // cut, without the last chunk
+    EXPECT_ANY_THROW(get(bouncers + "/b1"));
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.client_config().server, config.server);
+    EXPECT_EQ(get(bouncers + "/b1").status, 200);
 }
 
 TEST_F(FakeApi, concurrent_writers_each_get_a_distinct_resource_version) {

@@ -114,13 +114,15 @@ inline Response request(const ClientConfig& config, std::string_view method, std
     auto req = make_request(config, method, target, std::move(body), options);
     return c.run([&]() -> asio::awaitable<Response> {
         c.tcp().expires_after(std::chrono::seconds(10));
-        auto res = co_await c.with_stream([&](auto& s) -> asio::awaitable<Response> {
+        // Named, not a temporary in the co_await: g++ 12 mishandles those.
+        auto exchange = [&](auto& s) -> asio::awaitable<Response> {
             co_await http::async_write(s, req, asio::use_awaitable);
             beast::flat_buffer buffer;
             http::response<http::string_body> r;
             co_await http::async_read(s, buffer, r, asio::use_awaitable);
             co_return Response{static_cast<int>(r.result_int()), r.body()};
-        });
+        };
+        auto res = co_await c.with_stream(exchange);
         co_return res;
     });
 }
@@ -133,10 +135,11 @@ public:
         parser_.body_limit(boost::none);
         c_.run([&]() -> asio::awaitable<void> {
             c_.tcp().expires_after(std::chrono::seconds(10));
-            co_await c_.with_stream([&](auto& s) -> asio::awaitable<void> {
+            auto open = [&](auto& s) -> asio::awaitable<void> {
                 co_await http::async_write(s, req, asio::use_awaitable);
                 co_await http::async_read_header(s, buffer_, parser_, asio::use_awaitable);
-            });
+            };
+            co_await c_.with_stream(open);
         });
         status_ = static_cast<int>(parser_.get().result_int());
     }
@@ -155,16 +158,14 @@ public:
                 if (ec || !v.is_object()) return json::object{{"type", "UNPARSABLE"}, {"line", line}};
                 return v.get_object();
             }
-            if (parser_.is_done() || broken_) {
-                ended_ = parser_.is_done();
-                return std::nullopt;
-            }
+            if (parser_.is_done() || broken_) return std::nullopt;
             bool ok = c_.run([&]() -> asio::awaitable<bool> {
                 c_.tcp().expires_after(timeout);
-                auto [ec, n] = co_await c_.with_stream([&](auto& s) {
+                auto read_some = [&](auto& s) {
                     return http::async_read_some(s, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-                });
-                co_return !ec;
+                };
+                auto read = co_await c_.with_stream(read_some);
+                co_return !std::get<0>(read);
             });
             if (!ok) {
                 broken_ = true;
@@ -185,7 +186,6 @@ private:
     http::response_parser<http::string_body> parser_;
     int status_ = 0;
     bool broken_ = false;
-    bool ended_ = false;
 };
 
 }  // namespace testing_support::kube::test

@@ -1,0 +1,44 @@
+#pragma once
+// The script's HTTP fetch: "get" sends a GET for the URL (http or https), waits for
+// the whole answer and returns its body as text, whatever the status. Every fetch
+// passes the rate limiter first; its lock is held only for that check, never while
+// a request runs.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "bot/src/lua/runtime.hpp"
+#include "bot/src/rate_limiter.hpp"
+#include "platform/http/client.hpp"
+
+namespace bot {
+
+inline constexpr std::string_view rate_limit_exceeded = "http rate limit exceeded (10 req/min)";
+inline constexpr std::string_view request_failed = "http request failed: ";
+inline constexpr std::string_view read_body_failed = "http read body failed: ";
+
+inline constexpr const char* http_timeout_setting = "BOT_HTTP_TIMEOUT_MS";
+
+// Setting BOT_HTTP_TIMEOUT_MS: the time limit of one fetch, from connecting to the
+// last byte of the body.
+struct HttpApiOptions {
+    std::chrono::milliseconds timeout{10000};
+};
+
+// Reads the setting; unset or empty keeps the default, a malformed value or 0 gives
+// one line naming the setting.
+std::expected<HttpApiOptions, std::string> http_options_from_env();
+
+struct HttpApi {
+    platform::http::Client client;
+    SharedRateLimiter rate_limiter;
+    std::chrono::milliseconds timeout{10000};
+};
+
+// Installs an HttpApi as the script's global "http".
+HostInstaller http_api_installer(platform::http::Client client, SharedRateLimiter rate_limiter,
+                                 HttpApiOptions options);
+
+}  // namespace bot
