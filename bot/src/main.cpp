@@ -36,9 +36,12 @@ constexpr auto discovery_pause = std::chrono::seconds(3);
 constexpr auto connection_drain_limit = std::chrono::seconds(5);
 constexpr auto bot_stop_limit = std::chrono::seconds(10);
 
-int fail(const std::string& line) {
+constexpr int exit_failed = 1;
+constexpr int exit_bad_setting = 2;
+
+int fail(const std::string& line, int code = exit_failed) {
     std::fprintf(stderr, "bot: %s\n", line.c_str());
-    return 1;
+    return code;
 }
 
 // The provider may come up after the service; try a while before giving up.
@@ -155,15 +158,15 @@ asio::awaitable<void> run(bot::Settings settings, bot::ManagerOptions manager_op
 }  // namespace
 
 int main() {
-    if (auto logged = plog::init_from_env(); !logged) return fail(logged.error());
+    if (auto logged = plog::init_from_env(); !logged) return fail(logged.error(), exit_bad_setting);
     auto settings = bot::settings_from_env(bot::process_environment());
-    if (!settings) return fail(settings.error());
+    if (!settings) return fail(settings.error(), exit_bad_setting);
     bot::ManagerOptions manager_options;
     auto runtime = bot::runtime_options_from_env();
-    if (!runtime) return fail(runtime.error());
+    if (!runtime) return fail(runtime.error(), exit_bad_setting);
     manager_options.runtime = *runtime;
     auto http_options = bot::http_options_from_env();
-    if (!http_options) return fail(http_options.error());
+    if (!http_options) return fail(http_options.error(), exit_bad_setting);
     manager_options.http = *http_options;
 
     unsigned threads = settings->worker_threads != 0 ? settings->worker_threads

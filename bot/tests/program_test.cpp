@@ -179,7 +179,7 @@ TEST(Program, stops_with_one_line_naming_a_missing_setting) {
     auto line = program.line_with("bot: ", std::chrono::seconds(20));
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "bot: OIDC_CLIENT_ID is not set");
-    EXPECT_EQ(program.wait(std::chrono::seconds(20)), 1);
+    EXPECT_EQ(program.wait(std::chrono::seconds(20)), 2);
 }
 
 }  // namespace
