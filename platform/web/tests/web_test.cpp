@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "platform/http/client.hpp"
+#include "platform/web/server.hpp"
+
+namespace {
+
+namespace web = platform::web;
+namespace json = boost::json;
+using boost::asio::awaitable;
+using web::beast_http::field;
+using web::beast_http::status;
+
+template <class T>
+awaitable<void> store_into(awaitable<T> work, std::optional<T>* out) {
+    out->emplace(co_await std::move(work));
+}
+
+template <class T>
+T run(boost::asio::io_context& io, awaitable<T> work) {
+    std::optional<T> out;
+    boost::asio::co_spawn(io, store_into(std::move(work), &out), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    // Until this work is done: a listening server keeps the context busy for ever.
+    while (!out && io.run_one() > 0) {
+    }
+    return std::move(*out);
+}
+
+web::Request get(std::string target, std::optional<std::string> cookie = std::nullopt) {
+    web::Request req{web::Method::get, target, 11};
+    if (cookie) req.set(field::cookie, *cookie);
+    return req;
+}
+
+// "session=<id>" from a Set-Cookie value.
+std::string cookie_pair(const web::Response& res) {
+    std::string value(res[field::set_cookie]);
+    return value.substr(0, value.find(';'));
+}
+
+TEST(Query, is_split_and_decoded_like_a_form) {
+    struct Case {
+        std::string text;
+        web::Query expected;
+    };
+    std::vector<Case> cases = {
+        {"", {}},
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=x%20y+z&&c", {{"a", "x y z"}, {"c", ""}}},
+        {"k=%3D%26%zz%4", {{"k", "=&%zz%4"}}},
+        {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+        {"code=&state=s", {{"code", ""}, {"state", "s"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(web::parse_query(c.text), c.expected) << c.text;
+    EXPECT_EQ(web::query_value(web::parse_query("a=1&a=2"), "a"), "1");
+    EXPECT_EQ(web::query_value(web::parse_query("a=1"), "b"), std::nullopt);
+}
+
+TEST(Redirect, is_a_bare_307_and_refuses_a_location_that_would_split_the_header) {
+    auto ok = web::temporary_redirect("/my");
+    EXPECT_EQ(ok.result(), status::temporary_redirect);
+    EXPECT_EQ(ok[field::location], "/my");
+    EXPECT_TRUE(ok.body().empty());
+    auto bad = web::temporary_redirect("/x\r\nSet-Cookie: a=b");
+    EXPECT_EQ(bad.result(), status::internal_server_error);
+    EXPECT_EQ(bad.count(field::location), 0u);
+}
+
+class SessionFlow : public ::testing::Test {
+protected:
+    SessionFlow() {
+        router.add(web::Method::get, "/put", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+            auto value = web::query_value(ctx.query, "v").value_or("");
+            std::string key = "k";
+            auto done = co_await ctx.session.insert(std::move(key), value);
+            co_return web::status_only(done ? status::ok : status::internal_server_error);
+        });
+        router.add(web::Method::get, "/renew", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+            std::string key = "user";
+            const std::string user = "u";
+            auto done = co_await ctx.session.insert_renewing(std::move(key), user);
+            co_return web::status_only(done ? status::ok : status::internal_server_error);
+        });
+        router.add(web::Method::get, "/read", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+            std::string key = "k";
+            auto value = co_await ctx.session.get<std::string>(std::move(key));
+            web::Response res{status::ok, 11};
+            res.body() = value && *value ? **value : "<none>";
+            co_return res;
+        });
+        router.add(web::Method::get, "/flush", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+            auto done = co_await ctx.session.flush();
+            (void)done;
+            co_return web::status_only(status::ok);
+        });
+        router.add(web::Method::get, "/throw", [](web::RequestContext&) -> awaitable<web::Response> {
+            throw std::runtime_error("boom");
+            co_return web::status_only(status::ok);
+        });
+    }
+
+    web::Response send(web::Request req) { return run(io, web::handle_request(router, store, cookie, std::move(req))); }
+
+    boost::asio::io_context io;
+    web::Router router;
+    std::shared_ptr<web::MemorySessionStore> store = std::make_shared<web::MemorySessionStore>();
+    web::SessionCookie cookie{"session", true};
+};
+
+TEST_F(SessionFlow, a_session_starts_at_the_first_write_with_a_hardened_cookie) {
+    auto read = send(get("/read"));
+    EXPECT_EQ(read.body(), "<none>");
+    EXPECT_EQ(read.count(field::set_cookie), 0u) << "reading must not start a session";
+
+    auto put = send(get("/put?v=1"));
+    std::string set(put[field::set_cookie]);
+    EXPECT_TRUE(set.find("; Path=/; HttpOnly; SameSite=Lax; Secure") != std::string::npos) << set;
+    auto id = cookie_pair(put).substr(std::string("session=").size());
+    EXPECT_TRUE(web::looks_like_session_id(id));
+
+    EXPECT_EQ(send(get("/read", cookie_pair(put))).body(), "1");
+    auto again = send(get("/put?v=2", "other=x; " + cookie_pair(put)));
+    EXPECT_EQ(again.count(field::set_cookie), 0u) << "a known session keeps its id";
+    EXPECT_EQ(send(get("/read", cookie_pair(put))).body(), "2");
+}
+
+TEST_F(SessionFlow, an_id_the_store_does_not_know_is_never_adopted) {
+    const std::string planted = "session=" + web::new_session_id();
+    auto put = send(get("/put?v=1", planted));
+    ASSERT_EQ(put.count(field::set_cookie), 1u);
+    EXPECT_NE(cookie_pair(put), planted);
+    EXPECT_EQ(send(get("/read", planted)).body(), "<none>");
+    // Junk in the cookie never reaches the store.
+    EXPECT_EQ(send(get("/read", "session=../../x")).body(), "<none>");
+}
+
+TEST_F(SessionFlow, renewing_moves_the_data_under_a_new_id_and_the_old_id_is_worthless) {
+    auto put = send(get("/put?v=kept"));
+    auto old_cookie = cookie_pair(put);
+    auto renewed = send(get("/renew", old_cookie));
+    ASSERT_EQ(renewed.count(field::set_cookie), 1u);
+    auto new_cookie = cookie_pair(renewed);
+    EXPECT_NE(new_cookie, old_cookie);
+    EXPECT_EQ(send(get("/read", new_cookie)).body(), "kept");
+    EXPECT_EQ(send(get("/read", old_cookie)).body(), "<none>");
+    EXPECT_EQ(run(io, store->size()), 1u);
+}
+
+TEST_F(SessionFlow, flush_drops_the_data_and_tells_the_browser_to_forget_the_id) {
+    auto put = send(get("/put?v=1"));
+    auto flushed = send(get("/flush", cookie_pair(put)));
+    std::string set(flushed[field::set_cookie]);
+    EXPECT_TRUE(set.starts_with("session=;")) << set;
+    EXPECT_TRUE(set.find("Max-Age=0") != std::string::npos) << set;
+    EXPECT_EQ(send(get("/read", cookie_pair(put))).body(), "<none>");
+    EXPECT_EQ(run(io, store->size()), 0u);
+}
+
+TEST_F(SessionFlow, unknown_paths_wrong_methods_and_throwing_handlers_get_their_status) {
+    EXPECT_EQ(send(get("/nowhere")).result(), status::not_found);
+    web::Request post{web::Method::post, "/read", 11};
+    EXPECT_EQ(send(post).result(), status::method_not_allowed);
+    EXPECT_EQ(send(get("/throw")).result(), status::internal_server_error);
+}
+
+TEST(MemorySessionStore, forgets_an_idle_session_and_refuses_sessions_beyond_its_cap) {
+    boost::asio::io_context io;
+    web::MemorySessionStore expiring({.idle_timeout = std::chrono::seconds(0), .max_sessions = 10});
+    auto id = run(io, expiring.insert(std::nullopt, "k", json::value("v")));
+    ASSERT_TRUE(id);
+    auto read = run(io, expiring.get(*id, "k"));
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(*read);
+
+    web::MemorySessionStore small({.idle_timeout = std::chrono::hours(1), .max_sessions = 1});
+    ASSERT_TRUE(run(io, small.insert(std::nullopt, "k", json::value("v"))));
+    auto refused = run(io, small.insert(std::nullopt, "k", json::value("v")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "session store is full");
+}
+
+TEST(Server, serves_requests_and_refuses_an_oversized_body_with_413) {
+    boost::asio::io_context io;
+    web::Router router;
+    router.add(web::Method::post, "/echo", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+        web::Response res{status::ok, 11};
+        res.body() = ctx.request.body();
+        co_return res;
+    });
+    web::ServerOptions options;
+    options.body_limit = 16;
+    auto server = web::Server::bind(io.get_executor(), "127.0.0.1", 0, std::move(router),
+                                    std::make_shared<web::MemorySessionStore>(), options);
+    ASSERT_TRUE(server) << server.error().message;
+    server->start();
+    auto client = platform::http::Client::create(io.get_executor());
+    ASSERT_TRUE(client);
+    std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+    auto exchange = [&](std::string body) -> awaitable<std::expected<platform::http::Response, platform::http::Error>> {
+        platform::http::Request req;
+        req.method = "POST";
+        req.url = base + "/echo";
+        req.body = std::move(body);
+        co_return co_await client->send(std::move(req));
+    };
+    auto small = run(io, exchange("hello"));
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ(small->status, 200);
+    EXPECT_EQ(small->body, "hello");
+    auto big = run(io, exchange(std::string(100, 'x')));
+    ASSERT_TRUE(big) << big.error().message;
+    EXPECT_EQ(big->status, 413);
+
+    server->stop();
+    EXPECT_TRUE(run(io, server->wait_idle(std::chrono::seconds(5))));
+}
+
+}  // namespace
