@@ -945,7 +945,7 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         if (!old && !obj.contains("type")) obj["type"] = "Opaque";
     }
 
-    // A status write is checked as a status update is: its metadata, not the spec.
+    // A status write is checked as a status update is: its metadata, not its spec.
     auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope == Scope::main);
     if (!errors.empty()) return invalid(kind, key.name, errors);
 
