@@ -1,8 +1,5 @@
 #include "bot/src/settings.hpp"
 
-#include <charconv>
-#include <cstdlib>
-
 #include "bot/src/routes/auth.hpp"
 #include "platform/url/url.hpp"
 
@@ -10,11 +7,7 @@ namespace bot {
 
 namespace {
 
-std::optional<std::string> non_empty(const Environment& env, std::string_view name) {
-    auto value = env(name);
-    if (!value || value->empty()) return std::nullopt;
-    return value;
-}
+using platform::util::non_empty;
 
 std::expected<std::string, std::string> required(const Environment& env, std::string_view name) {
     auto value = non_empty(env, name);
@@ -26,12 +19,11 @@ template <class T>
 std::expected<T, std::string> number(const Environment& env, std::string_view name, T fallback, T min, T max) {
     auto text = non_empty(env, name);
     if (!text) return fallback;
-    T value{};
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (ec != std::errc() || end != text->data() + text->size() || value < min || value > max)
+    auto value = platform::util::whole_number(*text, min, max);
+    if (!value)
         return std::unexpected(std::string(name) + " must be a whole number from " + std::to_string(min) + " to " +
                                std::to_string(max));
-    return value;
+    return static_cast<T>(*value);
 }
 
 bool is_web_url(std::string_view text) {
@@ -41,14 +33,6 @@ bool is_web_url(std::string_view text) {
 }
 
 }  // namespace
-
-Environment process_environment() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (!value) return std::nullopt;
-        return std::string(value);
-    };
-}
 
 std::expected<Settings, std::string> settings_from_env(const Environment& env) {
     Settings s;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/src/auth.hpp"
+#include "platform/util/env.hpp"
 
 namespace bot {
 
@@ -24,8 +25,8 @@ struct Settings {
 };
 
 // Looks a variable up; unset gives nullopt. Tests pass their own.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-Environment process_environment();
+using platform::util::Environment;
+using platform::util::process_environment;
 
 // A missing or malformed setting gives one line naming it.
 std::expected<Settings, std::string> settings_from_env(const Environment& env);

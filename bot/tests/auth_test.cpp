@@ -11,6 +11,7 @@
 #include "platform/oidc/tests/signer.hpp"
 #include "platform/url/url.hpp"
 #include "platform/util/base64.hpp"
+#include "testing/support/run.hpp"
 
 namespace {
 
@@ -25,23 +26,7 @@ using platform::log::Level;
 using web::beast_http::field;
 using web::beast_http::status;
 
-template <class T>
-awaitable<void> store_into(awaitable<T> work, std::optional<T>* out) {
-    out->emplace(co_await std::move(work));
-}
-
-template <class T>
-T run(boost::asio::io_context& io, awaitable<T> work) {
-    std::optional<T> out;
-    boost::asio::co_spawn(io, store_into(std::move(work), &out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    // Until this work is done: a listening server keeps the context busy for ever.
-    while (!out && io.run_one() > 0) {
-    }
-    return std::move(*out);
-}
+using testing_support::run;
 
 constexpr std::string_view issuer = "https://idp.test/realms/r";
 constexpr std::string_view authorize_endpoint = "https://idp.test/realms/r/protocol/openid-connect/auth";

@@ -20,6 +20,7 @@
 
 #include "platform/http/client.hpp"
 #include "testing/oidc/provider.hpp"
+#include "testing/support/run.hpp"
 
 extern char** environ;
 
@@ -27,22 +28,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-template <class T>
-awaitable<void> store_into(awaitable<T> work, std::optional<T>* out) {
-    out->emplace(co_await std::move(work));
-}
-
-template <class T>
-T run(boost::asio::io_context& io, awaitable<T> work) {
-    std::optional<T> out;
-    boost::asio::co_spawn(io, store_into(std::move(work), &out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    while (!out && io.run_one() > 0) {
-    }
-    return std::move(*out);
-}
+using testing_support::run;
 
 // The bot program as a child process, its stderr read line by line.
 class Program {

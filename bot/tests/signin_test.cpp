@@ -12,6 +12,7 @@
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
 #include "testing/oidc/provider.hpp"
+#include "testing/support/run.hpp"
 
 namespace {
 
@@ -23,22 +24,7 @@ using boost::asio::awaitable;
 constexpr std::string_view redirect_url = "http://bots.test/auth/callback";
 constexpr std::string_view client_secret = "s3cr&t:+ x";
 
-template <class T>
-awaitable<void> store_into(awaitable<T> work, std::optional<T>* out) {
-    out->emplace(co_await std::move(work));
-}
-
-template <class T>
-T run(boost::asio::io_context& io, awaitable<T> work) {
-    std::optional<T> out;
-    boost::asio::co_spawn(io, store_into(std::move(work), &out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    while (!out && io.run_one() > 0) {
-    }
-    return std::move(*out);
-}
+using testing_support::run;
 
 // The cookies a browser keeps for one site.
 class Jar {

@@ -3,8 +3,6 @@
 #include <libpq-fe.h>
 
 #include <array>
-#include <charconv>
-#include <cstdlib>
 #include <memory>
 
 #include "types.hpp"
@@ -36,14 +34,7 @@ std::string in_quotes(std::string_view value) {
     return out + "\"";
 }
 
-// A whole number in [low, high], nothing around it.
-std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t low, std::uint64_t high) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [at, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc{} || at != end || value < low || value > high) return std::nullopt;
-    return value;
-}
+using platform::util::whole_number;
 
 bool is_label(std::string_view text) {
     if (text.empty() || text.size() > 63) return false;
@@ -97,21 +88,9 @@ std::optional<ServerOfUrl> parse_database_url(const std::string& url) {
 
 }  // namespace
 
-Environment process_environment() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (!value) return std::nullopt;
-        return std::string(value);
-    };
-}
-
 std::expected<Settings, std::string> read_settings(const Environment& env) {
     // Unset and empty are the same: a manifest that writes `value: ""` means the default.
-    auto get = [&](std::string_view name) -> std::optional<std::string> {
-        auto value = env(name);
-        if (!value || value->empty()) return std::nullopt;
-        return value;
-    };
+    auto get = [&](std::string_view name) { return platform::util::non_empty(env, name); };
     auto fail = [](std::string_view name, std::string_view problem) {
         return std::unexpected(std::string(name) + ": " + std::string(problem));
     };

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/log/log.hpp"
+#include "platform/util/env.hpp"
 
 namespace bouncer {
 
@@ -45,9 +46,8 @@ struct Settings {
 };
 
 // Looks a variable up; nullopt when unset.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-
-Environment process_environment();
+using platform::util::Environment;
+using platform::util::process_environment;
 
 std::expected<Settings, std::string> read_settings(const Environment& env);
 

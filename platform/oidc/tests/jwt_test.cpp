@@ -9,6 +9,7 @@
 #include "platform/oidc/jwt.hpp"
 #include "platform/oidc/tests/signer.hpp"
 #include "platform/util/base64.hpp"
+#include "testing/support/run.hpp"
 
 namespace {
 
@@ -22,23 +23,7 @@ using platform::oidc::testing_support::TestKey;
 constexpr std::string_view issuer = "https://idp.test/realms/r";
 constexpr std::string_view client_id = "bot";
 
-template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> work, std::optional<T>* out) {
-    out->emplace(co_await std::move(work));
-}
-
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
-    std::optional<T> out;
-    boost::asio::co_spawn(io, store_into(std::move(work), &out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    // Until this work is done: a listening server keeps the context busy for ever.
-    while (!out && io.run_one() > 0) {
-    }
-    return std::move(*out);
-}
+using testing_support::run;
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -6,6 +6,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/web/server.hpp"
+#include "testing/support/run.hpp"
 
 namespace {
 
@@ -15,23 +16,7 @@ using boost::asio::awaitable;
 using web::beast_http::field;
 using web::beast_http::status;
 
-template <class T>
-awaitable<void> store_into(awaitable<T> work, std::optional<T>* out) {
-    out->emplace(co_await std::move(work));
-}
-
-template <class T>
-T run(boost::asio::io_context& io, awaitable<T> work) {
-    std::optional<T> out;
-    boost::asio::co_spawn(io, store_into(std::move(work), &out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    // Until this work is done: a listening server keeps the context busy for ever.
-    while (!out && io.run_one() > 0) {
-    }
-    return std::move(*out);
-}
+using testing_support::run;
 
 web::Request get(std::string target, std::optional<std::string> cookie = std::nullopt) {
     web::Request req{web::Method::get, target, 11};

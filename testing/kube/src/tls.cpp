@@ -1,7 +1,5 @@
 #include "tls.hpp"
 
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -11,19 +9,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "testing/support/openssl.hpp"
+
 namespace testing_support::kube::detail {
 
 namespace {
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
+using testing_support::bio_text;
+using testing_support::Owned;
 
 std::string openssl_error(std::string_view what) {
     std::string s(what);
@@ -80,9 +73,7 @@ template <class F>
 std::string to_pem(F write) {
     Owned<BIO> bio(BIO_new(BIO_s_mem()));
     if (!bio || !write(bio.get())) return {};
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
+    return bio_text(bio.get());
 }
 
 }  // namespace
