@@ -234,8 +234,20 @@ std::string build_tenant_uri(std::string_view host, std::uint16_t port, std::str
            std::to_string(port) + "/" + percent_encode(names.database) + "?sslmode=" + percent_encode(sslmode);
 }
 
-awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& client, const TenantOwner& owner,
-                                                              std::string_view password) {
+namespace {
+
+// Another session created the role or database between our look and our CREATE.
+bool lost_creation_race(const pg::Error& e) {
+    return e.sqlstate == "42710"     // duplicate_object (a role)
+           || e.sqlstate == "42P04"  // duplicate_database
+           || e.sqlstate == "23505";  // unique_violation on the catalog's name index
+}
+
+// A pass creates at most two objects, so it can lose at most two races.
+constexpr int MAX_PROVISION_ATTEMPTS = 3;
+
+awaitable<std::expected<void, pg::Error>> provision_once(pg::Connection& client, const TenantOwner& owner,
+                                                         std::string_view password, int attempt) {
     auto names = tenant_names(owner.name);
     auto q = quote(client, names, owner);
     if (!q) co_return std::unexpected(q.error());
@@ -252,7 +264,14 @@ awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& cl
         const std::string sql = "CREATE ROLE " + q->role + " LOGIN PASSWORD " + *secret + "; COMMENT ON ROLE " +
                                 q->role + " IS " + q->record;
         auto made = co_await client.batch(sql);
-        if (!made) co_return std::unexpected(made.error());
+        if (!made) {
+            // Look again: whoever won decides whether the role is ours.
+            if (attempt < MAX_PROVISION_ATTEMPTS && lost_creation_race(made.error())) {
+                auto again = co_await provision_once(client, owner, password, attempt + 1);
+                co_return again;
+            }
+            co_return std::unexpected(made.error());
+        }
     } else if (!state->role_ours) {
         co_return std::unexpected(pg::Error{"tenant role " + names.role + " belongs to another bouncer"});
     } else {
@@ -266,7 +285,13 @@ awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& cl
     if (!state->database_exists) {
         const std::string sql = "CREATE DATABASE " + q->database + " OWNER " + q->role;
         auto made = co_await client.batch(sql);
-        if (!made) co_return std::unexpected(made.error());
+        if (!made) {
+            if (attempt < MAX_PROVISION_ATTEMPTS && lost_creation_race(made.error())) {
+                auto again = co_await provision_once(client, owner, password, attempt + 1);
+                co_return again;
+            }
+            co_return std::unexpected(made.error());
+        }
     } else if (!state->database_ours) {
         co_return std::unexpected(pg::Error{"tenant database " + names.database + " belongs to another bouncer"});
     }
@@ -278,6 +303,14 @@ awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& cl
         if (!recorded) co_return std::unexpected(recorded.error());
     }
     co_return std::expected<void, pg::Error>{};
+}
+
+}  // namespace
+
+awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& client, const TenantOwner& owner,
+                                                              std::string_view password) {
+    auto provisioned = co_await provision_once(client, owner, password, 1);
+    co_return provisioned;
 }
 
 awaitable<std::expected<void, pg::Error>> deprovision_tenant_db(pg::Connection& client, const TenantOwner& owner) {

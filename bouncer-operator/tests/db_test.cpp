@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "db.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
@@ -193,6 +196,41 @@ TEST_F(TenantDb, a_bouncer_of_the_same_name_elsewhere_neither_takes_nor_drops_th
     EXPECT_TRUE(connect_as(first.name, "FirstOwner1"));
     ASSERT_TRUE(deprovision(first));
     EXPECT_EQ(databases(first.name), "0");
+}
+
+TEST_F(TenantDb, two_passes_racing_to_create_one_tenant_settle_who_owns_it) {
+    // Both look before either creates, so one CREATE loses the race; it must look again
+    // rather than fail with the server's duplicate-key text.
+    auto other = run(pg::Connection::connect(io_.get_executor(), test::pg_uri()));
+    ASSERT_TRUE(other) << other.error().message;
+    auto race = [&](const TenantOwner& a, const TenantOwner& b) {
+        made_.push_back(a);
+        made_.push_back(b);
+        std::optional<std::expected<void, pg::Error>> first, second;
+        auto store = [](awaitable<std::expected<void, pg::Error>> work,
+                        std::optional<std::expected<void, pg::Error>>* out) -> awaitable<void> {
+            out->emplace(co_await std::move(work));
+        };
+        asio::co_spawn(io_, store(provision_tenant_db(**admin_, a, "RacePassword1"), &first), asio::detached);
+        asio::co_spawn(io_, store(provision_tenant_db(**other, b, "RacePassword1"), &second), asio::detached);
+        io_.restart();
+        io_.run();
+        return std::pair{std::move(*first), std::move(*second)};
+    };
+
+    TenantOwner owner{"tenants", "raced"};
+    auto [a, b] = race(owner, owner);
+    EXPECT_TRUE(a) << a.error().message;
+    EXPECT_TRUE(b) << b.error().message;
+    EXPECT_TRUE(connect_as(owner.name, "RacePassword1"));
+
+    TenantOwner here{"team-a", "raced-apart"}, there{"team-b", "raced-apart"};
+    auto [c, d] = race(here, there);
+    EXPECT_NE(c.has_value(), d.has_value()) << "exactly one of the two bouncers gets the tenant";
+    const auto& refused = c ? d : c;
+    if (!refused) {
+        EXPECT_EQ(refused.error().message, "tenant role soju_raced_apart belongs to another bouncer");
+    }
 }
 
 TEST_F(TenantDb, a_role_or_database_the_operator_did_not_make_is_refused) {

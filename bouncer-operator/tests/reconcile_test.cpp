@@ -199,7 +199,7 @@ TEST_F(Reconcile, a_failed_apply_is_recorded_as_not_ready_with_its_own_text_even
     const std::string apply_error = "kubernetes api error: secrets \"absent\" not found";
     for (bool refuse_status : {false, true}) {
         SCOPED_TRACE(refuse_status ? "status write refused" : "status write accepted");
-        const std::string name = refuse_status ? "nostatus" : "failing";
+        const std::string name = refuse_status ? "status-refused" : "apply-failed";
         auto object = bouncer_json(name, {std::string(FINALIZER_NAME)});
         object["spec"].as_object()["auth"] = json::object{{"oauth2_url", "https://id.example.org/t"},
                                                           {"secret_ref", "absent"}};
@@ -294,7 +294,7 @@ TEST_F(Reconcile, a_deleted_object_without_the_finalizer_calls_nothing) {
 TEST_F(Reconcile, each_failed_pass_logs_one_warning_and_is_tried_again_later) {
     auto nons = bouncer_json("nons");
     nons["metadata"].as_object().erase("namespace");
-    auto failing = bouncer_json("failing", {std::string(FINALIZER_NAME)});
+    auto failing = bouncer_json("failing-pass", {std::string(FINALIZER_NAME)});
     failing["spec"].as_object()["auth"] = json::object{{"oauth2_url", "x"}, {"secret_ref", "absent"}};
     failing = put(std::move(failing));
     auto fine = put(bouncer_json("fine", {std::string(FINALIZER_NAME)}));
@@ -311,7 +311,7 @@ TEST_F(Reconcile, each_failed_pass_logs_one_warning_and_is_tried_again_later) {
         {&nons, log::Fields{{"name", "nons"}, {"namespace", ""}, {"error", "invalid input: metadata.namespace"}},
          Action::requeue(RETRY_AFTER)},
         {&failing,
-         log::Fields{{"name", "failing"},
+         log::Fields{{"name", "failing-pass"},
                      {"namespace", "tenants"},
                      {"error", "failed to apply object: kubernetes api error: secrets \"absent\" not found"}},
          Action::requeue(RETRY_AFTER)},
@@ -349,7 +349,7 @@ TEST_F(Reconcile, cleanup_without_a_name_takes_nothing_and_cleanup_of_a_tenant_n
     EXPECT_EQ(ctx_->db_pool.stats().open, 0u);
 
     SojuBouncer never;
-    never.metadata.name = "never-made";
+    never.metadata.name = "never-provisioned";
     never.metadata.namespace_ = std::string(NS);
     auto done = test::run(io_, reconcile_cleanup(never, *ctx_));
     ASSERT_TRUE(done) << done.error().text();
