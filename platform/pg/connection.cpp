@@ -74,7 +74,7 @@ awaitable<boost::system::error_code> wait_for(stream_descriptor& socket, stream_
 }
 
 // Asio ends a coroutine whose cancellation was requested by throwing from its next
-// co_await; the public operations catch that and report this error instead.
+// co_await; run() catches that and reports this error instead.
 Error cancelled() { return Error{std::string(cancelled_message)}; }
 
 Error wait_error(const boost::system::error_code& ec) {
@@ -388,6 +388,16 @@ awaitable<std::expected<void, Error>> Connection::read_results(Outcome& out) {
 }
 
 awaitable<std::expected<void, Error>> Connection::run(std::string_view sql, const Params* params, Outcome& out) {
+    try {
+        auto ran = co_await run_statement(sql, params, out);
+        co_return ran;
+    } catch (const boost::system::system_error&) {
+        co_return std::unexpected(cancelled());
+    }
+}
+
+awaitable<std::expected<void, Error>> Connection::run_statement(std::string_view sql, const Params* params,
+                                                                Outcome& out) {
     if (is_broken()) co_return std::unexpected(Error{std::string(broken_text)});
     if (state_ == State::busy) co_return std::unexpected(Error{std::string(busy_text)});
 
@@ -440,12 +450,7 @@ awaitable<std::expected<void, Error>> Connection::run(std::string_view sql, cons
 
 awaitable<std::expected<std::optional<Row>, Error>> Connection::query_opt(std::string_view sql, Params params) {
     Outcome out;
-    std::expected<void, Error> ran;
-    try {
-        ran = co_await run(sql, &params, out);
-    } catch (const boost::system::system_error&) {
-        ran = std::unexpected(cancelled());
-    }
+    auto ran = co_await run(sql, &params, out);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     if (!out.rows || PQntuples(out.rows->result) == 0) co_return std::optional<Row>{};
     if (PQntuples(out.rows->result) > 1) co_return std::unexpected(Error{std::string(more_than_one_row_text)});
@@ -454,12 +459,7 @@ awaitable<std::expected<std::optional<Row>, Error>> Connection::query_opt(std::s
 
 awaitable<std::expected<std::vector<Row>, Error>> Connection::query(std::string_view sql, Params params) {
     Outcome out;
-    std::expected<void, Error> ran;
-    try {
-        ran = co_await run(sql, &params, out);
-    } catch (const boost::system::system_error&) {
-        ran = std::unexpected(cancelled());
-    }
+    auto ran = co_await run(sql, &params, out);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     std::vector<Row> rows;
     if (out.rows) {
@@ -472,23 +472,15 @@ awaitable<std::expected<std::vector<Row>, Error>> Connection::query(std::string_
 
 awaitable<std::expected<std::uint64_t, Error>> Connection::execute(std::string_view sql, Params params) {
     Outcome out;
-    std::expected<void, Error> ran;
-    try {
-        ran = co_await run(sql, &params, out);
-    } catch (const boost::system::system_error&) {
-        ran = std::unexpected(cancelled());
-    }
+    auto ran = co_await run(sql, &params, out);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     co_return out.affected;
 }
 
 awaitable<std::expected<void, Error>> Connection::batch(std::string_view sql) {
     Outcome out;
-    try {
-        co_return co_await run(sql, nullptr, out);
-    } catch (const boost::system::system_error&) {
-        co_return std::unexpected(cancelled());
-    }
+    auto ran = co_await run(sql, nullptr, out);
+    co_return ran;
 }
 
 std::expected<std::string, Error> Connection::escape_identifier(std::string_view text) const {

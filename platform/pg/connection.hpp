@@ -144,8 +144,12 @@ private:
     static void on_notice(void* self, const pg_result* notice);
 
     // Sends one statement and gathers its results into `out`.
+    // Sends one statement (text, or with bound parameters) and reads its results;
+    // cancellation comes back as the cancelled error, never as an exception.
     boost::asio::awaitable<std::expected<void, Error>> run(std::string_view sql, const Params* params,
                                                            Outcome& out);
+    boost::asio::awaitable<std::expected<void, Error>> run_statement(std::string_view sql, const Params* params,
+                                                                     Outcome& out);
     boost::asio::awaitable<std::expected<void, Error>> flush();
     boost::asio::awaitable<std::expected<void, Error>> read_results(Outcome& out);
     Error lost();
