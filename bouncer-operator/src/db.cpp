@@ -247,7 +247,7 @@ bool lost_creation_race(const pg::Error& e) {
 constexpr int MAX_PROVISION_ATTEMPTS = 3;
 
 awaitable<std::expected<void, pg::Error>> provision_once(pg::Connection& client, const TenantOwner& owner,
-                                                         std::string_view password, int attempt) {
+                                                         std::string_view password) {
     auto names = tenant_names(owner.name);
     auto q = quote(client, names, owner);
     if (!q) co_return std::unexpected(q.error());
@@ -264,14 +264,7 @@ awaitable<std::expected<void, pg::Error>> provision_once(pg::Connection& client,
         const std::string sql = "CREATE ROLE " + q->role + " LOGIN PASSWORD " + *secret + "; COMMENT ON ROLE " +
                                 q->role + " IS " + q->record;
         auto made = co_await client.batch(sql);
-        if (!made) {
-            // Look again: whoever won decides whether the role is ours.
-            if (attempt < MAX_PROVISION_ATTEMPTS && lost_creation_race(made.error())) {
-                auto again = co_await provision_once(client, owner, password, attempt + 1);
-                co_return again;
-            }
-            co_return std::unexpected(made.error());
-        }
+        if (!made) co_return std::unexpected(made.error());
     } else if (!state->role_ours) {
         co_return std::unexpected(pg::Error{"tenant role " + names.role + " belongs to another bouncer"});
     } else {
@@ -285,13 +278,7 @@ awaitable<std::expected<void, pg::Error>> provision_once(pg::Connection& client,
     if (!state->database_exists) {
         const std::string sql = "CREATE DATABASE " + q->database + " OWNER " + q->role;
         auto made = co_await client.batch(sql);
-        if (!made) {
-            if (attempt < MAX_PROVISION_ATTEMPTS && lost_creation_race(made.error())) {
-                auto again = co_await provision_once(client, owner, password, attempt + 1);
-                co_return again;
-            }
-            co_return std::unexpected(made.error());
-        }
+        if (!made) co_return std::unexpected(made.error());
     } else if (!state->database_ours) {
         co_return std::unexpected(pg::Error{"tenant database " + names.database + " belongs to another bouncer"});
     }
@@ -309,8 +296,13 @@ awaitable<std::expected<void, pg::Error>> provision_once(pg::Connection& client,
 
 awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& client, const TenantOwner& owner,
                                                               std::string_view password) {
-    auto provisioned = co_await provision_once(client, owner, password, 1);
-    co_return provisioned;
+    // Losing a creation race means another pass made the object meanwhile: look again,
+    // and whoever won decides, through the owner record, whether it is ours.
+    for (int attempt = 1;; ++attempt) {
+        auto provisioned = co_await provision_once(client, owner, password);
+        if (provisioned || attempt == MAX_PROVISION_ATTEMPTS || !lost_creation_race(provisioned.error()))
+            co_return provisioned;
+    }
 }
 
 awaitable<std::expected<void, pg::Error>> deprovision_tenant_db(pg::Connection& client, const TenantOwner& owner) {
