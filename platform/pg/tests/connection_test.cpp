@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/task.hpp"
 #include "platform/pg/tests/test_support.hpp"
 
 namespace platform::pg {
@@ -25,10 +26,7 @@ using testing_support::PgTest;
 
 using ConnectionTest = PgTest;
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using platform::async::sleep;
 
 TEST_F(ConnectionTest, parameters_round_trip_quotes_null_and_unicode) {
     const std::vector<std::optional<std::string>> values = {
@@ -270,7 +268,7 @@ TEST_F(ConnectionTest, a_cancelled_query_leaves_the_connection_broken) {
     run([&]() -> awaitable<void> {
         auto conn = co_await Connection::connect(io_.get_executor(), uri_);
         CO_ASSERT_OK(conn);
-        auto raced = co_await ((*conn)->query_opt("SELECT pg_sleep(30)") || sleep_for(100ms));
+        auto raced = co_await ((*conn)->query_opt("SELECT pg_sleep(30)") || sleep(100ms));
         CO_ASSERT(raced.index() == 1);
         EXPECT_TRUE((*conn)->is_broken());
         auto next = co_await (*conn)->query_opt("SELECT 1");
@@ -287,7 +285,7 @@ TEST_F(ConnectionTest, a_lost_connection_reports_the_server_text_and_is_broken) 
         CO_ASSERT_OK(admin);
         const int pid = (*victim)->backend_pid();
         auto kill = [&]() -> awaitable<void> {
-            co_await sleep_for(200ms);
+            co_await sleep(200ms);
             auto killed = co_await (*admin)->query_opt("SELECT pg_terminate_backend($1)", params(pid));
             EXPECT_TRUE(killed && *killed && (*killed)->get(0) == "t");
         };

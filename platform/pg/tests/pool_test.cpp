@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/task.hpp"
 #include "platform/pg/tests/test_support.hpp"
 
 namespace platform::pg {
@@ -35,10 +36,7 @@ using testing_support::PgTest;
 
 using PoolTest = PgTest;
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using platform::async::sleep;
 
 awaitable<int> backend_pid(Connection& conn) {
     auto row = co_await conn.query_opt("SELECT pg_backend_pid()");
@@ -52,7 +50,7 @@ awaitable<bool> wait_until_gone(Connection& admin, int pid) {
         auto row = co_await admin.query_opt("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
                                             params(pid));
         if (row && *row && (*row)->get(0) == "0") co_return true;
-        co_await sleep_for(20ms);
+        co_await sleep(20ms);
     }
     co_return false;
 }
@@ -131,17 +129,17 @@ TEST_F(PoolTest, acquire_gives_up_after_the_timeout_and_waiters_are_served_in_or
             auto conn = co_await pool.acquire();
             CO_ASSERT_OK(conn);
             order.push_back(id);
-            co_await sleep_for(10ms);
+            co_await sleep(10ms);
         };
         auto ex = co_await asio::this_coro::executor;
         for (int id = 0; id < 3; ++id) {
             asio::co_spawn(ex, waiter(id), asio::detached);
-            co_await sleep_for(5ms);
+            co_await sleep(5ms);
         }
         EXPECT_EQ(pool.stats().waiting, 3u);
         held.reset();
         // The waiters run this frame's lambda: keep it alive until they are through.
-        for (int i = 0; i < 200 && order.size() < 3; ++i) co_await sleep_for(5ms);
+        for (int i = 0; i < 200 && order.size() < 3; ++i) co_await sleep(5ms);
     }());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
@@ -154,7 +152,7 @@ TEST_F(PoolTest, an_acquirer_that_gives_up_leaves_the_queue) {
             auto held = co_await pool.acquire();
             CO_ASSERT_OK(held);
             pid = co_await backend_pid(**held);
-            auto raced = co_await (pool.acquire() || sleep_for(50ms));
+            auto raced = co_await (pool.acquire() || sleep(50ms));
             EXPECT_EQ(raced.index(), 1u);
             EXPECT_EQ(pool.stats().waiting, 0u);
         }
@@ -247,7 +245,7 @@ TEST_F(PoolTest, pool_replaces_a_connection_the_server_ended) {
 
             // Killed while in use: the query fails and the pool drops it on return.
             auto kill = [&]() -> awaitable<void> {
-                co_await sleep_for(100ms);
+                co_await sleep(100ms);
                 co_await (*admin)->query_opt("SELECT pg_terminate_backend($1)", params(busy_pid));
             };
             auto slept = co_await ((*conn)->query_opt("SELECT pg_sleep(30)") && kill());
@@ -271,7 +269,7 @@ TEST_F(PoolTest, an_abandoned_query_never_goes_back_into_the_pool) {
             auto conn = co_await pool.acquire();
             CO_ASSERT_OK(conn);
             abandoned_pid = co_await backend_pid(**conn);
-            auto raced = co_await ((*conn)->query_opt("SELECT pg_sleep(30)") || sleep_for(100ms));
+            auto raced = co_await ((*conn)->query_opt("SELECT pg_sleep(30)") || sleep(100ms));
             EXPECT_EQ(raced.index(), 1u);
         }
         EXPECT_EQ(pool.stats().open, 0u);
