@@ -2,7 +2,7 @@
 
 #include "controller.hpp"
 #include "db.hpp"
-#include "kube_support.hpp"
+#include "pass_support.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
@@ -26,31 +26,12 @@ std::string decoded(const json::value& v) {
 }
 
 // One apply pass against the in-memory API server and the real PostgreSQL.
-class Apply : public test::KubeTest {
+class Apply : public test::PassTest {
 protected:
     void SetUp() override {
-        BOUNCER_REQUIRE_PG();
-        test::KubeTest::SetUp();
-        if (HasFatalFailure()) return;
-        auto where = test::host_port_of(test::pg_uri());
-        ctx_.emplace(Context{
-            .client = client(),
-            .db_host = where.host,
-            .db_port = where.port,
-            .db_pool = pg::Pool::create(io_.get_executor(), test::pg_uri(), {.max_size = 2, .acquire_timeout = 5s}),
-            .db_sslmode = "disable",
-            .bouncer_image = "soju:test",
-        });
-    }
-
-    void TearDown() override {
-        if (!ctx_) return;
-        test::run(io_, [this]() -> boost::asio::awaitable<int> {
-            auto admin = co_await pg::Connection::connect(io_.get_executor(), test::pg_uri());
-            if (admin)
-                for (const auto& owner : made_) (void)co_await deprovision_tenant_db(**admin, owner);
-            co_return 0;
-        }());
+        test::PassTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ctx_.emplace(pass_context());
     }
 
     SojuBouncer bouncer(std::string name) {
@@ -103,7 +84,6 @@ protected:
     }
 
     std::optional<Context> ctx_;
-    std::vector<TenantOwner> made_;
 };
 
 const std::string SECRETS = "PATCH /api/v1/namespaces/tenants/secrets/";

@@ -8,7 +8,7 @@
 
 #include "controller.hpp"
 #include "db.hpp"
-#include "kube_support.hpp"
+#include "pass_support.hpp"
 #include "platform/async/task.hpp"
 #include "platform/kube/runtime/controller.hpp"
 #include "platform/log/log.hpp"
@@ -87,31 +87,12 @@ pg::Pool unreachable_pool(asio::io_context& io) {
                             {.max_size = 1, .acquire_timeout = 3s});
 }
 
-class Reconcile : public test::KubeTest {
+class Reconcile : public test::PassTest {
 protected:
     void SetUp() override {
-        BOUNCER_REQUIRE_PG();
-        test::KubeTest::SetUp();
-        if (HasFatalFailure()) return;
-        auto where = test::host_port_of(test::pg_uri());
-        ctx_ = std::make_shared<const Context>(Context{
-            .client = client(),
-            .db_host = where.host,
-            .db_port = where.port,
-            .db_pool = pg::Pool::create(io_.get_executor(), test::pg_uri(), {.max_size = 2, .acquire_timeout = 5s}),
-            .db_sslmode = "disable",
-            .bouncer_image = "soju:test",
-        });
-    }
-
-    void TearDown() override {
-        if (!ctx_) return;
-        test::run(io_, [this]() -> asio::awaitable<int> {
-            auto admin = co_await pg::Connection::connect(io_.get_executor(), test::pg_uri());
-            if (admin)
-                for (const auto& owner : made_) (void)co_await deprovision_tenant_db(**admin, owner);
-            co_return 0;
-        }());
+        test::PassTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ctx_ = std::make_shared<const Context>(pass_context());
     }
 
     json::object put(json::object object) {
@@ -145,7 +126,6 @@ protected:
     }
 
     std::shared_ptr<const Context> ctx_;
-    std::vector<TenantOwner> made_;
 };
 
 TEST_F(Reconcile, an_object_without_a_namespace_is_refused_before_any_request) {
