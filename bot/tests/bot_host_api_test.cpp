@@ -13,7 +13,7 @@
 #include "bot/src/manager.hpp"
 #include "bot/tests/support.hpp"
 #include "platform/http/tests/test_server.hpp"
-#include "testing/irc/fixture.hpp"
+#include "bot/tests/irc_fixture.hpp"
 
 namespace {
 
@@ -24,34 +24,16 @@ using platform::http::test_support::TestServer;
 using platform::http::test_support::text_reply;
 using testing_support::irc::RawClient;
 
-class BotHostApiTest : public testing_support::irc::NgircdTest {
+class BotHostApiTest : public bot_test::ManagerOnIrcTest {
 protected:
     void SetUp() override {
-        NgircdTest::SetUp();
+        ManagerOnIrcTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         BOT_TEST_REQUIRE_PG(uri);
         uri_ = uri;
-        runner_ = std::thread([this] { io_.run(); });
     }
 
-    void TearDown() override {
-        if (manager_) on_io(manager_->stop_all());
-        work_.reset();
-        if (runner_.joinable()) runner_.join();
-        manager_.reset();
-    }
-
-    template <class T>
-    T on_io(asio::awaitable<T> work) {
-        return asio::co_spawn(io_, std::move(work), asio::use_future).get();
-    }
-    void on_io(asio::awaitable<void> work) { asio::co_spawn(io_, std::move(work), asio::use_future).get(); }
-
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-    std::thread runner_;
     std::string uri_;
-    std::unique_ptr<bot::BotManager> manager_;
 };
 
 TEST_F(BotHostApiTest, a_script_keeps_data_fetches_a_page_logs_and_speaks_on_irc_from_a_timer) {

@@ -9,7 +9,7 @@
 
 #include "bot/src/manager.hpp"
 #include "platform/log/log.hpp"
-#include "testing/irc/fixture.hpp"
+#include "bot/tests/irc_fixture.hpp"
 
 namespace {
 
@@ -25,27 +25,8 @@ bool from_bot(std::string_view line) { return line.starts_with(std::string(":") 
 // The line without its prefix: what the server relays of the bot's command.
 std::string_view relayed(std::string_view line) { return line.substr(line.find(' ') + 1); }
 
-class BotIrcTest : public testing_support::irc::NgircdTest {
+class BotIrcTest : public bot_test::ManagerOnIrcTest {
 protected:
-    void SetUp() override {
-        NgircdTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        runner_ = std::thread([this] { io_.run(); });
-    }
-
-    void TearDown() override {
-        if (manager_) on_io(manager_->stop_all());
-        work_.reset();
-        if (runner_.joinable()) runner_.join();
-        manager_.reset();
-    }
-
-    template <class T>
-    T on_io(asio::awaitable<T> work) {
-        return asio::co_spawn(io_, std::move(work), asio::use_future).get();
-    }
-    void on_io(asio::awaitable<void> work) { asio::co_spawn(io_, std::move(work), asio::use_future).get(); }
-
     RawClient watcher(const char* channel) {
         auto client = RawClient::connect(server->host(), server->port());
         EXPECT_TRUE(client);
@@ -93,11 +74,6 @@ protected:
             if (from_bot(l)) lines.emplace_back(relayed(l));
         return lines;
     }
-
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-    std::thread runner_;
-    std::unique_ptr<bot::BotManager> manager_;
 };
 
 TEST_F(BotIrcTest, bot_script_joins_a_channel_and_another_client_receives_exactly_its_privmsg) {
