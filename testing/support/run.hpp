@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace testing_support {
 
@@ -33,6 +34,16 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     while (!out && io.run_one() > 0) {
     }
     return std::move(*out);
+}
+
+// Runs `work` on `io` until the context is idle, so what the work left behind (a
+// connection closing, a handle going back to its pool) has happened too.
+template <class T>
+T run_until_idle(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+    auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
 }
 
 }  // namespace testing_support

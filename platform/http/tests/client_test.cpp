@@ -1,3 +1,4 @@
+#include "testing/support/run.hpp"
 #include "platform/http/client.hpp"
 
 #include <gmock/gmock.h>
@@ -17,13 +18,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using namespace platform::http::test_support;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using testing_support::run_until_idle;
 
 struct Fixture : ::testing::Test {
   asio::io_context io;
@@ -38,7 +33,7 @@ struct Fixture : ::testing::Test {
     Request r;
     r.url = std::move(url);
     r.timeout = timeout;
-    return run(io, c.send(std::move(r)));
+    return run_until_idle(io, c.send(std::move(r)));
   }
 };
 
@@ -97,7 +92,7 @@ TEST_F(HttpClient, sends_the_request_and_reuses_the_connection) {
   r.url = server.url() + "/things?x=1";
   r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
   r.body = "{}";
-  auto first = run(io, c.send(r));
+  auto first = run_until_idle(io, c.send(r));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->status, 201);
   EXPECT_EQ(first->body, "got POST /things?x=1 {}");
@@ -174,11 +169,11 @@ TEST_F(HttpClient, body_above_the_limit_is_refused) {
   Request r;
   r.url = server.url() + "/";
   r.body_limit = 4096;
-  auto res = run(io, c.send(r));
+  auto res = run_until_idle(io, c.send(r));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, ErrorKind::too_large);
   r.body_limit = 5000;
-  EXPECT_TRUE(run(io, c.send(r)));
+  EXPECT_TRUE(run_until_idle(io, c.send(r)));
 }
 
 TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
@@ -197,7 +192,7 @@ TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
     return reply;
   });
   auto c = client();
-  auto lines = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+  auto lines = run_until_idle(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     Request r;
     r.url = server.url() + "/watch";
     auto stream = co_await c.open(r);
@@ -222,7 +217,7 @@ TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
 TEST_F(HttpClient, a_stream_read_timeout_replaces_the_request_deadline) {
   TestServer server([](const ServerRequest&) { return chunked_lines(200, {"a", "b"}, 400ms); });
   auto c = client();
-  auto outcome = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+  auto outcome = run_until_idle(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     Request r;
     r.url = server.url() + "/";
@@ -274,30 +269,30 @@ TEST_F(HttpClient, follows_redirects_only_when_asked_and_only_five_times) {
   r.url = server.url() + "/start";
   r.headers = {{"Authorization", "Bearer secret"}};
 
-  auto plain = run(io, c.send(r));
+  auto plain = run_until_idle(io, c.send(r));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 302);
 
   r.follow_redirects = true;
-  auto followed = run(io, c.send(r));
+  auto followed = run_until_idle(io, c.send(r));
   ASSERT_TRUE(followed) << followed.error().message;
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "final auth=Bearer secret");
 
   r.url = server.url() + "/away";
-  auto away = run(io, c.send(r));
+  auto away = run_until_idle(io, c.send(r));
   ASSERT_TRUE(away) << away.error().message;
   EXPECT_EQ(away->body, "other auth=");  // credentials stay with their host
 
   r.url = server.url() + "/loop/0";
-  auto loop = run(io, c.send(r));
+  auto loop = run_until_idle(io, c.send(r));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().kind, ErrorKind::redirect);
   EXPECT_EQ(server.requests().back().target(), "/loop/5");
 
   r.method = "POST";
   r.url = server.url() + "/start";
-  auto post = run(io, c.send(r));
+  auto post = run_until_idle(io, c.send(r));
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 302);
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "testing/support/run.hpp"
 #include "platform/http/tests/test_certs.hpp"
 #include "platform/kube/client.hpp"
 #include "testing/kube/fake_api_server.hpp"
@@ -26,13 +27,7 @@ using testing_support::kube::Fault;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using testing_support::run_until_idle;
 
 std::string at(const json::object& o, std::initializer_list<std::string_view> path) {
   const json::value* v = nullptr;
@@ -79,7 +74,7 @@ struct KubeFake : ::testing::Test {
 
   template <class T>
   T await(asio::awaitable<T> work) {
-    return run(io, std::move(work));
+    return run_until_idle(io, std::move(work));
   }
 };
 

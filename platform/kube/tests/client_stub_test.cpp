@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/support/run.hpp"
 #include "platform/http/tests/test_server.hpp"
 #include "platform/kube/client.hpp"
 
@@ -18,13 +19,7 @@ using namespace std::chrono_literals;
 using namespace platform::http::test_support;
 using testing::HasSubstr;
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using testing_support::run_until_idle;
 
 struct KubeStub : ::testing::Test {
   asio::io_context io;
@@ -68,14 +63,14 @@ TEST_F(KubeStub, errors_keep_the_status_and_the_servers_message) {
       {"garbage", 200, "", "the API server's answer is not a JSON object"},
   };
   for (const auto& tc : cases) {
-    auto got = run(io, c.get(kinds::secret, "ns", tc.name));
+    auto got = run_until_idle(io, c.get(kinds::secret, "ns", tc.name));
     ASSERT_FALSE(got) << tc.name;
     EXPECT_EQ(got.error().status, tc.status) << tc.name;
     EXPECT_EQ(got.error().reason, tc.reason) << tc.name;
     EXPECT_EQ(got.error().text(), tc.message) << tc.name;
   }
   // A 403 is an answer, not an absence: get_opt passes it on.
-  auto opt = run(io, c.get_opt(kinds::secret, "ns", "forbidden"));
+  auto opt = run_until_idle(io, c.get_opt(kinds::secret, "ns", "forbidden"));
   ASSERT_FALSE(opt);
   EXPECT_EQ(opt.error().status, 403);
   EXPECT_EQ(server.requests().front()[boost::beast::http::field::authorization], "Bearer stub-token");
@@ -88,7 +83,7 @@ TEST_F(KubeStub, transport_failures_have_status_zero_and_the_transport_text) {
     port = gone.port();
   }
   auto c = client_for("http://127.0.0.1:" + std::to_string(port));
-  auto got = run(io, c.get(kinds::secret, "ns", "a"));
+  auto got = run_until_idle(io, c.get(kinds::secret, "ns", "a"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().status, 0);
   EXPECT_THAT(got.error().text(), HasSubstr("connection refused"));
@@ -107,7 +102,7 @@ TEST_F(KubeStub, requests_that_would_leave_their_path_are_refused_before_sending
       {"..", "a", "invalid name"},
   };
   for (const auto& tc : cases) {
-    auto got = run(io, c.get(kinds::secret, tc.ns, tc.name));
+    auto got = run_until_idle(io, c.get(kinds::secret, tc.ns, tc.name));
     ASSERT_FALSE(got) << tc.name;
     EXPECT_THAT(got.error().text(), HasSubstr(tc.text));
   }
@@ -120,7 +115,7 @@ TEST_F(KubeStub, unusable_tls_material_fails_every_call_with_its_reason) {
   config.ca_pem = "garbage";
   EXPECT_FALSE(Client::create(io.get_executor(), config));
   Client c(io.get_executor(), config);
-  auto got = run(io, c.get(kinds::secret, "ns", "a"));
+  auto got = run_until_idle(io, c.get(kinds::secret, "ns", "a"));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), HasSubstr("cannot load CA certificates"));
 }
@@ -144,7 +139,7 @@ TEST_F(KubeStub, watch_errors_become_errors_and_unknown_lines_are_refused) {
         {R"({"type":"ERROR","object":{"kind":"Status","status":"Failure","message":"internal error","reason":"InternalError","code":500}})"});
   });
   auto c = client_for(server.url());
-  auto outcome = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+  auto outcome = run_until_idle(io, [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto bad = co_await c.watch(kinds::secret, "bad", "4");
     if (!bad) co_return std::vector<std::string>{bad.error().message};
