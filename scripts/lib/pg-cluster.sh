@@ -1,5 +1,7 @@
 # Throwaway PostgreSQL 15 cluster on loopback, for tests and benchmarks.
-# pg_cluster_start sets PG_CLUSTER_URI (superuser, password authentication);
+# pg_cluster_start sets PG_CLUSTER_URI (superuser, password authentication) and
+# PG_CLUSTER_ADMIN_URI: a role with CREATEDB CREATEROLE and nothing more, the
+# administrator a managed PostgreSQL service hands out. The superuser only bootstraps it.
 # pg_cluster_stop stops it and removes its folder.
 
 pg_cluster_bin() {
@@ -46,11 +48,26 @@ pg_cluster_start() {
       PG_CLUSTER_BIN=$bin
       PG_CLUSTER_URI="postgresql://postgres:$password@127.0.0.1:$port/postgres?sslmode=disable"
       export PG_CLUSTER_URI
+      pg_cluster_create_admin "$port" || return 1
       return 0
     fi
   done
   cat "$PG_CLUSTER_DIR/server.log" >&2
   return 1
+}
+
+# A non-superuser administrator, as managed services give one: it may create databases
+# and roles, and nothing else.
+pg_cluster_create_admin() {
+  local port=$1 admin_password
+  admin_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  "$PG_CLUSTER_BIN/psql" -X -q -v ON_ERROR_STOP=1 -d "$PG_CLUSTER_URI" \
+      -v pw="$admin_password" >"$PG_CLUSTER_DIR/admin.log" 2>&1 <<'SQL' \
+    || { cat "$PG_CLUSTER_DIR/admin.log" >&2; return 1; }
+CREATE ROLE cluster_admin LOGIN CREATEDB CREATEROLE PASSWORD :'pw';
+SQL
+  PG_CLUSTER_ADMIN_URI="postgresql://cluster_admin:$admin_password@127.0.0.1:$port/postgres?sslmode=disable"
+  export PG_CLUSTER_ADMIN_URI
 }
 
 pg_cluster_stop() {
