@@ -57,8 +57,27 @@ std::size_t ReleaseQueue::size() const {
     return refs_.size();
 }
 
+bool MemoryAccount::try_reserve(std::size_t bytes) {
+    if (limit_ == 0) {
+        host_.fetch_add(bytes, std::memory_order_relaxed);
+        return true;
+    }
+    auto held = host_.load(std::memory_order_relaxed);
+    do {
+        const auto heap = heap_.load(std::memory_order_relaxed);
+        if (heap > limit_ || bytes > limit_ - heap || held > limit_ - heap - bytes) return false;
+    } while (!host_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+Reservation Reservation::take(std::shared_ptr<MemoryAccount> account, std::size_t bytes) {
+    if (!account || !account->try_reserve(bytes)) return {};
+    return Reservation(std::move(account), bytes);
+}
+
 State::State(boost::asio::any_io_executor executor, Limits limits)
-    : executor_(std::move(executor)), limits_(limits) {
+    : executor_(std::move(executor)), limits_(limits),
+      account_(std::make_shared<MemoryAccount>(limits.memory_limit_bytes)) {
     memory_.limit = limits.memory_limit_bytes;
 }
 
@@ -90,14 +109,18 @@ State& State::from(lua_State* L) {
 }
 
 void* State::allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept {
-    auto& memory = static_cast<State*>(ud)->memory_;
+    auto* state = static_cast<State*>(ud);
+    auto& memory = state->memory_;
+    auto& account = *state->account_;
     const std::size_t old_size = ptr ? osize : 0;
     if (nsize == 0) {
         std::free(ptr);
         memory.used -= old_size;
+        account.heap_.store(memory.used, std::memory_order_relaxed);
         return nullptr;
     }
-    if (memory.limit != 0 && nsize > old_size && memory.used - old_size + nsize > memory.limit) {
+    if (memory.limit != 0 && nsize > old_size &&
+        memory.used - old_size + nsize + account.host_.load(std::memory_order_relaxed) > memory.limit) {
         memory.limit_hit = true;
         return nullptr;
     }
@@ -108,6 +131,7 @@ void* State::allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
         return nullptr;
     }
     memory.used = memory.used - old_size + nsize;
+    account.heap_.store(memory.used, std::memory_order_relaxed);
     return grown;
 }
 

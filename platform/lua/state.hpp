@@ -9,6 +9,7 @@
 // its integer on the state's ReleaseQueue, and the owner calls release_pending() on
 // the state's executor to give them back to Lua.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,6 +41,64 @@ struct Limits {
     std::size_t memory_limit_bytes = 16 * 1024 * 1024;
     // Lua VM instructions one entry into the script may run; 0 means no budget.
     std::uint64_t instruction_budget = 10'000'000;
+};
+
+// One bot's memory cap, shared by its Lua heap and by what the host holds for it
+// (queued IRC lines, pending timers, bodies being read), so that a script cannot step
+// around the cap by making the host allocate. The heap side is written by the state's
+// allocator on its executor; reservations are taken and given back on any thread.
+class MemoryAccount {
+public:
+    explicit MemoryAccount(std::size_t limit) : limit_(limit) {}
+
+    // Takes bytes for the host, or nothing and false when the cap would be passed.
+    bool try_reserve(std::size_t bytes);
+    void release(std::size_t bytes) { host_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+    std::size_t limit() const { return limit_; }
+    std::size_t heap_bytes() const { return heap_.load(std::memory_order_relaxed); }
+    std::size_t host_bytes() const { return host_.load(std::memory_order_relaxed); }
+
+private:
+    friend class State;
+    const std::size_t limit_;  // 0: no cap
+    std::atomic<std::size_t> heap_{0};
+    std::atomic<std::size_t> host_{0};
+};
+
+// Bytes reserved from a MemoryAccount, given back when destroyed. Move-only.
+class Reservation {
+public:
+    Reservation() = default;
+    // Empty (and false) when the account has no room for bytes.
+    static Reservation take(std::shared_ptr<MemoryAccount> account, std::size_t bytes);
+    Reservation(Reservation&& other) noexcept
+        : account_(std::move(other.account_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Reservation& operator=(Reservation&& other) noexcept {
+        if (this != &other) {
+            reset();
+            account_ = std::move(other.account_);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { reset(); }
+
+    explicit operator bool() const { return account_ != nullptr; }
+    std::size_t bytes() const { return bytes_; }
+    void reset() {
+        if (account_) account_->release(bytes_);
+        account_.reset();
+        bytes_ = 0;
+    }
+
+private:
+    Reservation(std::shared_ptr<MemoryAccount> account, std::size_t bytes)
+        : account_(std::move(account)), bytes_(bytes) {}
+    std::shared_ptr<MemoryAccount> account_;
+    std::size_t bytes_ = 0;
 };
 
 // Integers of registry references waiting to be released by their state. Shared
@@ -120,6 +180,8 @@ public:
     void release_pending();
 
     std::size_t memory_in_use() const { return memory_.used; }
+    // The cap shared with the host's reservations for this state's owner.
+    const std::shared_ptr<MemoryAccount>& memory_account() const { return account_; }
 
     // Keeps data that Lua values point to (method tables, say) alive as long as the state.
     void keep(std::shared_ptr<const void> data) { kept_.push_back(std::move(data)); }
@@ -147,6 +209,7 @@ private:
     boost::asio::any_io_executor executor_;
     Limits limits_;
     Memory memory_;
+    std::shared_ptr<MemoryAccount> account_;
     std::uint64_t budget_remaining_ = 0;
     std::shared_ptr<ReleaseQueue> releases_ = std::make_shared<ReleaseQueue>();
     std::vector<std::shared_ptr<const void>> kept_;
