@@ -2,6 +2,9 @@
 # Builds one GoogleTest executable and registers each of its tests with CTest under
 # the given labels (unit, pg, kube, irc, oidc, browser).
 function(add_project_test)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main project_options)
