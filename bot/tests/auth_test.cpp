@@ -39,6 +39,7 @@ public:
     bool fail_erase = false;
     bool fail_renewing = false;
     std::optional<int> inserts_before_failure;  // that many inserts succeed, then they fail
+    int inserts = 0;
     web::MemorySessionStore inner;
 
     awaitable<std::expected<std::optional<json::value>, web::SessionError>> get(std::string id,
@@ -46,13 +47,14 @@ public:
         if (fail_get) co_return std::unexpected(web::SessionError{std::string(store_down)});
         co_return co_await inner.get(std::move(id), std::move(key));
     }
-    awaitable<std::expected<std::string, web::SessionError>> insert(std::optional<std::string> id, std::string key,
-                                                                    json::value value) override {
+    awaitable<std::expected<std::string, web::SessionError>> insert(std::optional<std::string> id,
+                                                                    json::object values) override {
+        ++inserts;
         if (inserts_before_failure) {
             if (*inserts_before_failure == 0) co_return std::unexpected(web::SessionError{std::string(store_down)});
             --*inserts_before_failure;
         }
-        co_return co_await inner.insert(std::move(id), std::move(key), std::move(value));
+        co_return co_await inner.insert(std::move(id), std::move(values));
     }
     awaitable<std::expected<void, web::SessionError>> remove(std::string id, std::string key) override {
         co_return co_await inner.remove(std::move(id), std::move(key));
@@ -144,7 +146,7 @@ protected:
     // A session that holds the given keys.
     std::string session_with(const json::object& values) {
         std::optional<std::string> id;
-        for (const auto& [k, v] : values) id = *run(io, store->inner.insert(id, std::string(k), v));
+        for (const auto& [k, v] : values) id = *run(io, store->inner.insert(id, {{k, v}}));
         return *id;
     }
     std::optional<json::object> data(const std::optional<std::string>& id) {
@@ -210,15 +212,18 @@ TEST_F(AuthTest, login_stores_a_fresh_pair_and_redirects_to_the_authorize_url_ca
     EXPECT_NE(pairs[0].second, pairs[1].second);
 }
 
-TEST_F(AuthTest, login_answers_500_when_a_session_write_fails_and_keeps_what_was_written) {
-    struct Case {
-        int inserts_before_failure;
-        bool state_written;
-    };
-    for (auto c : {Case{0, false}, Case{1, true}}) {
-        store->inserts_before_failure = c.inserts_before_failure;
-        platform::log::Capture capture;
+TEST_F(AuthTest, login_writes_state_and_nonce_in_one_store_write_and_answers_500_when_it_fails) {
+    {
         web::Session session(store, std::nullopt);
+        ASSERT_EQ(run(io, routes::login(*state, session)).result(), status::temporary_redirect);
+        EXPECT_EQ(store->inserts, 1);
+    }
+    // An earlier pair stays as it was: the failed write takes back nothing and adds nothing.
+    std::string id = session_with({{"oidc_state", "old-state"}, {"oidc_nonce", "old-nonce"}});
+    for (std::optional<std::string> presented : {std::optional<std::string>(), std::optional<std::string>(id)}) {
+        store->inserts_before_failure = 0;
+        platform::log::Capture capture;
+        web::Session session(store, presented);
         auto res = run(io, routes::login(*state, session));
         EXPECT_EQ(res.result(), status::internal_server_error);
         EXPECT_TRUE(res.body().empty());
@@ -228,9 +233,11 @@ TEST_F(AuthTest, login_answers_500_when_a_session_write_fails_and_keeps_what_was
         EXPECT_EQ(logged[0].level, Level::error);
         EXPECT_EQ(logged[0].message, "session insert failed: store down");
         EXPECT_TRUE(logged[0].fields.empty());
-        auto stored = data(session.id());
-        EXPECT_EQ(stored.has_value() && stored->contains("oidc_state"), c.state_written);
-        EXPECT_FALSE(stored.has_value() && stored->contains("oidc_nonce"));
+        if (presented) {
+            EXPECT_EQ(*data(id), (json::object{{"oidc_state", "old-state"}, {"oidc_nonce", "old-nonce"}}));
+        } else {
+            EXPECT_FALSE(session.id()) << "no session came into being";
+        }
     }
 }
 

@@ -43,16 +43,15 @@ awaitable<web::Response> login(const AppState& state, web::Session& session) {
     std::string csrf_state = random_string(random_length);
     std::string nonce = random_string(random_length);
 
-    std::string key = std::string(state_key);
-    auto stored_state = co_await session.insert(std::move(key), csrf_state);
-    if (!stored_state) {
-        log::error(concat(session_insert_failed, stored_state.error().message));
-        co_return web::status_only(web::beast_http::status::internal_server_error);
-    }
-    key = std::string(nonce_key);
-    auto stored_nonce = co_await session.insert(std::move(key), nonce);
-    if (!stored_nonce) {
-        log::error(concat(session_insert_failed, stored_nonce.error().message));
+    // State and nonce go in one write: a login costs the store one write, and no
+    // session is ever left holding a state without its nonce (a callback would then
+    // exchange the code without checking a nonce).
+    std::vector<std::pair<std::string, std::string>> pair;
+    pair.emplace_back(state_key, csrf_state);
+    pair.emplace_back(nonce_key, nonce);
+    auto stored = co_await session.insert_all(std::move(pair));
+    if (!stored) {
+        log::error(concat(session_insert_failed, stored.error().message));
         co_return web::status_only(web::beast_http::status::internal_server_error);
     }
     platform::oidc::AuthorizationRequest request{std::string(scope), std::move(csrf_state), std::move(nonce)};

@@ -155,18 +155,72 @@ TEST_F(SessionFlow, unknown_paths_wrong_methods_and_throwing_handlers_get_their_
     EXPECT_EQ(send(get("/throw")).result(), status::internal_server_error);
 }
 
-TEST(MemorySessionStore, forgets_an_idle_session_and_refuses_sessions_beyond_its_cap) {
-    boost::asio::io_context io;
-    web::MemorySessionStore expiring({.idle_timeout = std::chrono::seconds(0), .max_sessions = 10});
-    auto id = run(io, expiring.insert(std::nullopt, "k", json::value("v")));
-    ASSERT_TRUE(id);
-    auto read = run(io, expiring.get(*id, "k"));
-    ASSERT_TRUE(read);
-    EXPECT_FALSE(*read);
+// A clock the test moves by hand.
+struct FakeClock {
+    std::shared_ptr<std::chrono::system_clock::time_point> now =
+        std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1'800'000'000));
+    web::Clock clock() const {
+        return [now = now] { return *now; };
+    }
+    void advance(std::chrono::seconds by) const { *now += by; }
+};
 
-    web::MemorySessionStore small({.idle_timeout = std::chrono::hours(1), .max_sessions = 1});
-    ASSERT_TRUE(run(io, small.insert(std::nullopt, "k", json::value("v"))));
-    auto refused = run(io, small.insert(std::nullopt, "k", json::value("v")));
+TEST(MemorySessionStore, pending_sessions_live_from_their_last_write_and_signed_in_ones_while_in_use) {
+    boost::asio::io_context io;
+    FakeClock time;
+    const web::SessionLifetimes lifetimes{std::chrono::seconds(600), std::chrono::seconds(1000)};
+    web::MemorySessionStore store({.lifetimes = lifetimes, .max_sessions = 10, .clock = time.clock()});
+    auto has = [&](const std::string& id) { return run(io, store.get(id, "k"))->has_value(); };
+
+    auto pending = *run(io, store.insert(std::nullopt, {{"k", "v"}}));
+    time.advance(std::chrono::seconds(599));
+    EXPECT_TRUE(has(pending));
+    EXPECT_TRUE(has(pending)) << "a read does not end it";
+    time.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(has(pending)) << "gone at its pending lifetime, reads or not";
+
+    auto user = *run(io, store.insert_renewing(std::nullopt, "k", json::value("u")));
+    time.advance(std::chrono::seconds(50));
+    EXPECT_TRUE(has(user)) << "a use within the first tenth does not move the expiry";
+    time.advance(std::chrono::seconds(950));
+    EXPECT_FALSE(has(user)) << "so it ends idle time after the last push";
+
+    auto busy = *run(io, store.insert_renewing(std::nullopt, "k", json::value("u")));
+    for (int i = 0; i < 5; ++i) {
+        time.advance(std::chrono::seconds(900));
+        EXPECT_TRUE(has(busy)) << "used every 900 s, it lives on (" << i << ")";
+    }
+    time.advance(std::chrono::seconds(1000));
+    EXPECT_FALSE(has(busy));
+}
+
+TEST(MemorySessionStore, when_full_a_new_visitor_takes_the_place_of_the_oldest_pending_session) {
+    boost::asio::io_context io;
+    FakeClock time;
+    web::MemorySessionStore store({.lifetimes = {}, .max_sessions = 4, .clock = time.clock()});
+    auto user = *run(io, store.insert_renewing(std::nullopt, "user", json::value("alice")));
+    std::vector<std::string> visitors;
+    for (int i = 0; i < 3; ++i) {
+        visitors.push_back(*run(io, store.insert(std::nullopt, {{"oidc_state", i}})));
+        time.advance(std::chrono::seconds(1));
+    }
+    // Touching the first visitor again makes the second the oldest.
+    ASSERT_EQ(run(io, store.insert(visitors[0], {{"oidc_nonce", 0}})), visitors[0]);
+    auto newcomer = run(io, store.insert(std::nullopt, {{"oidc_state", 3}}));
+    ASSERT_TRUE(newcomer) << newcomer.error().message;
+    EXPECT_TRUE(run(io, store.snapshot(visitors[0])));
+    EXPECT_FALSE(run(io, store.snapshot(visitors[1]))) << "the oldest pending session made room";
+    EXPECT_TRUE(run(io, store.snapshot(visitors[2])));
+
+    // A flood of anonymous visitors: every one gets a session, the signed-in user keeps hers.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(run(io, store.insert(std::nullopt, {{"oidc_state", i}}))) << i;
+    EXPECT_EQ(run(io, store.size()), 4u);
+    EXPECT_EQ(*run(io, store.get(user, "user")), json::value("alice"));
+
+    // Only signed-in sessions left: nothing may be pushed out, so a new one is refused.
+    web::MemorySessionStore users({.lifetimes = {}, .max_sessions = 2, .clock = time.clock()});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(io, users.insert_renewing(std::nullopt, "user", json::value(i))));
+    auto refused = run(io, users.insert(std::nullopt, {{"oidc_state", 1}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "session store is full");
 }
