@@ -506,6 +506,34 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
     EXPECT_EQ(ok->public_base_url, "https://bots.test");
     EXPECT_EQ(ok->listen_port, 8080);
     EXPECT_EQ(ok->alert_bot_id, std::nullopt);
+    EXPECT_EQ(ok->session_store, bot::SessionStoreKind::postgres);
+    EXPECT_EQ(ok->session_lifetimes.idle, std::chrono::hours(24));
+    EXPECT_EQ(ok->session_lifetimes.pending, std::chrono::minutes(10));
+    EXPECT_EQ(ok->max_connections, 1000u);
+    EXPECT_EQ(ok->runtime.memory_limit_bytes, 16u * 1024 * 1024);
+    EXPECT_EQ(ok->runtime.instruction_budget, 10'000'000u);
+    EXPECT_EQ(ok->http.timeout, std::chrono::milliseconds(10000));
+    // What start-up logs: every setting but the secrets.
+    for (const auto& [name, value] : bot::describe(*ok)) {
+        EXPECT_NE(value, "s") << name << " shows the client secret";
+        EXPECT_NE(value, "postgresql://x") << name << " shows the database URL";
+    }
+
+    auto tuned = good;
+    tuned.insert({{"BOT_LISTEN_ADDRESS", "::1"}, {"BOT_SESSION_STORE", "memory"},
+                  {"BOT_SESSION_IDLE_TIMEOUT", "8h"}, {"BOT_PENDING_SESSION_TIMEOUT", "90"},
+                  {"BOT_MAX_CONNECTIONS", "64"}, {"BOT_LUA_MEMORY_LIMIT_BYTES", "1048576"},
+                  {"BOT_LUA_INSTRUCTION_BUDGET", "0"}, {"BOT_HTTP_TIMEOUT_MS", "2500"}});
+    auto t = bot::settings_from_env(env_of(tuned));
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->listen_address, "::1");
+    EXPECT_EQ(t->session_store, bot::SessionStoreKind::memory);
+    EXPECT_EQ(t->session_lifetimes.idle, std::chrono::hours(8));
+    EXPECT_EQ(t->session_lifetimes.pending, std::chrono::seconds(90));
+    EXPECT_EQ(t->max_connections, 64u);
+    EXPECT_EQ(t->runtime.memory_limit_bytes, 1048576u);
+    EXPECT_EQ(t->runtime.instruction_budget, 0u);
+    EXPECT_EQ(t->http.timeout, std::chrono::milliseconds(2500));
 
     struct Case {
         std::string name;
@@ -521,6 +549,21 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
         {"PUBLIC_BASE_URL", "", "PUBLIC_BASE_URL is not set"},
         {"BOT_LISTEN_PORT", "70000", "BOT_LISTEN_PORT"},
         {"BOT_LISTEN_PORT", "80x", "BOT_LISTEN_PORT"},
+        {"BOT_LISTEN_ADDRESS", "localhost", "BOT_LISTEN_ADDRESS must be an IP address"},
+        {"BOT_LISTEN_ADDRESS", "0.0.0.0:8080", "BOT_LISTEN_ADDRESS must be an IP address"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/auth/login", "OIDC_REDIRECT_URL: the redirect URL's path /auth/login is taken"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/my", "OIDC_REDIRECT_URL: the redirect URL's path /my is taken"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/auth/logout?x=1", "OIDC_REDIRECT_URL: the redirect URL's path /auth/logout"},
+        {"BOT_SESSION_STORE", "redis", "BOT_SESSION_STORE must be postgres or memory"},
+        {"BOT_SESSION_IDLE_TIMEOUT", "0", "BOT_SESSION_IDLE_TIMEOUT must be"},
+        {"BOT_SESSION_IDLE_TIMEOUT", "1d", "BOT_SESSION_IDLE_TIMEOUT must be"},
+        {"BOT_PENDING_SESSION_TIMEOUT", "m", "BOT_PENDING_SESSION_TIMEOUT must be"},
+        {"BOT_PENDING_SESSION_TIMEOUT", "-10m", "BOT_PENDING_SESSION_TIMEOUT must be"},
+        {"BOT_MAX_CONNECTIONS", "0", "BOT_MAX_CONNECTIONS must be"},
+        {"BOT_LUA_MEMORY_LIMIT_BYTES", "1MiB", "BOT_LUA_MEMORY_LIMIT_BYTES must be a whole number"},
+        {"BOT_LUA_INSTRUCTION_BUDGET", "-1", "BOT_LUA_INSTRUCTION_BUDGET must be a whole number"},
+        {"BOT_HTTP_TIMEOUT_MS", "0", "BOT_HTTP_TIMEOUT_MS must be a whole number"},
+        {"BOT_HTTP_TIMEOUT_MS", "10s", "BOT_HTTP_TIMEOUT_MS must be a whole number"},
     };
     for (const auto& c : cases) {
         auto vars = good;

@@ -181,14 +181,15 @@ std::expected<std::string, std::string> callback_path(std::string_view redirect_
     auto parsed = platform::url::parse(redirect_url);
     if (!parsed || parsed->has_opaque_path() || parsed->pathname().empty())
         return std::unexpected("the redirect URL has no path to serve the callback on");
-    return std::string(parsed->pathname());
+    std::string path(parsed->pathname());
+    if (path == login_path || path == logout_path || path == landing_path)
+        return std::unexpected("the redirect URL's path " + path + " is taken by another route");
+    return path;
 }
 
 std::expected<void, std::string> mount(web::Router& router, std::shared_ptr<const AppState> state) {
     auto path = callback_path(state->oidc.redirect_url);
     if (!path) return std::unexpected(path.error());
-    if (*path == login_path || *path == logout_path || *path == landing_path)
-        return std::unexpected("the redirect URL's path is taken by another route");
 
     router.add(web::Method::get, std::string(login_path), [state](web::RequestContext& ctx) -> awaitable<web::Response> {
         co_return co_await login(*state, ctx.session);
