@@ -281,14 +281,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
     }
 
-    // Whether the request line alone is past its limit, from the start of a request
-    // whose header outgrew the header limit.
-    bool request_line_too_long(const beast::flat_buffer& buffer) const {
-        std::string_view start(static_cast<const char*>(buffer.data().data()), buffer.size());
-        auto end = start.find('\n');
-        return end == std::string_view::npos || end > options.request_line_limit;
-    }
-
     awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id) {
         auto self = shared_from_this();
         beast::flat_buffer buffer;
@@ -311,8 +303,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 auto [hec, hn] = co_await beast_http::async_read_header(*stream, buffer, parser, use_tuple);
                 (void)hn;
                 if (hec == beast_http::error::header_limit) {
-                    co_await refuse(*stream, request_line_too_long(buffer) ? beast_http::status::uri_too_long
-                                                                          : beast_http::status::request_header_fields_too_large);
+                    // The parser takes the request line first: without a target yet, the
+                    // line alone outgrew the limit.
+                    co_await refuse(*stream, parser.get().target().empty()
+                                                 ? beast_http::status::uri_too_long
+                                                 : beast_http::status::request_header_fields_too_large);
                     break;
                 }
                 if (hec == beast_http::error::body_limit) {

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
@@ -148,6 +158,40 @@ TEST_F(SessionFlow, flush_drops_the_data_and_tells_the_browser_to_forget_the_id)
     EXPECT_EQ(run(io, store->size()), 0u);
 }
 
+TEST(SessionCookie, over_https_is_a_host_cookie_and_a_plain_named_cookie_is_not_read) {
+    boost::asio::io_context io;
+    auto store = std::make_shared<web::MemorySessionStore>();
+    web::Router router;
+    router.add(web::Method::get, "/put", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+        std::string key = "k";
+        auto done = co_await ctx.session.insert(std::move(key), std::string("v"));
+        co_return web::status_only(done ? status::ok : status::internal_server_error);
+    });
+    router.add(web::Method::get, "/read", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+        std::string key = "k";
+        auto value = co_await ctx.session.get<std::string>(std::move(key));
+        co_return web::status_only(value && *value ? status::ok : status::not_found);
+    });
+    const auto https = web::SessionCookie::for_service(true);
+    auto put = run(io, web::handle_request(router, store, https, get("/put")));
+    std::string set(put[field::set_cookie]);
+    EXPECT_TRUE(set.starts_with("__Host-session=")) << set;
+    EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Lax; Secure")) << set;
+    EXPECT_EQ(set.find("Domain"), std::string::npos) << set;
+    std::string id = cookie_pair(put).substr(std::string("__Host-session=").size());
+    EXPECT_EQ(run(io, web::handle_request(router, store, https, get("/read", "__Host-session=" + id))).result(),
+              status::ok);
+    // A cookie a sibling subdomain or a plain-http page could have set goes unread.
+    EXPECT_EQ(run(io, web::handle_request(router, store, https, get("/read", "session=" + id))).result(),
+              status::not_found);
+
+    const auto plain = web::SessionCookie::for_service(false);
+    auto local = run(io, web::handle_request(router, store, plain, get("/put")));
+    std::string local_set(local[field::set_cookie]);
+    EXPECT_TRUE(local_set.starts_with("session=")) << local_set;
+    EXPECT_EQ(local_set.find("Secure"), std::string::npos) << local_set;
+}
+
 TEST_F(SessionFlow, unknown_paths_wrong_methods_and_throwing_handlers_get_their_status) {
     EXPECT_EQ(send(get("/nowhere")).result(), status::not_found);
     web::Request post{web::Method::post, "/read", 11};
@@ -260,6 +304,195 @@ TEST(Server, serves_requests_and_refuses_an_oversized_body_with_413) {
 
     server->stop();
     EXPECT_TRUE(run(io, server->wait_idle(std::chrono::seconds(5))));
+}
+
+// A server on its own thread, spoken to through plain blocking sockets, so a test can
+// send exactly the bytes it wants and watch for the close.
+class RawServer {
+public:
+    explicit RawServer(web::ServerOptions options) {
+        web::Router router;
+        router.add(web::Method::get, "/", [](web::RequestContext&) -> awaitable<web::Response> {
+            co_return web::html_page("hello");
+        });
+        router.add(web::Method::post, "/", [](web::RequestContext&) -> awaitable<web::Response> {
+            co_return web::html_page("posted");
+        });
+        auto bound = web::Server::bind(io.get_executor(), "127.0.0.1", 0, std::move(router),
+                                       std::make_shared<web::MemorySessionStore>(), options);
+        if (!bound) throw std::runtime_error(bound.error().message);
+        server.emplace(std::move(*bound));
+        server->start();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~RawServer() {
+        server->stop();
+        work.reset();
+        thread.join();
+    }
+
+    // A connected socket whose reads give up after `limit`.
+    int connect(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        set_read_limit(fd, limit);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server->port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+        return fd;
+    }
+    static void set_read_limit(int fd, std::chrono::milliseconds limit) {
+        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    static void send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;  // the server may close while the client still sends
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // What arrives until the server closes (closed = true) or the read limit passes.
+    static std::string read_all(int fd, bool* closed = nullptr) {
+        std::string out;
+        char chunk[4096];
+        for (;;) {
+            auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                out.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (closed) *closed = n == 0 || errno == ECONNRESET;
+            return out;
+        }
+    }
+    // The first response's bytes, without waiting for the close.
+    static std::string read_response(int fd) {
+        std::string out;
+        char chunk[4096];
+        while (out.find("hello") == std::string::npos && out.find("posted") == std::string::npos) {
+            auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+    std::optional<web::Server> server;
+    std::thread thread;
+};
+
+TEST(Server, over_large_requests_get_414_431_or_413_before_the_close) {
+    web::ServerOptions options;
+    options.request_line_limit = 1024;
+    options.header_limit = 4096;
+    options.body_limit = 16;
+    RawServer s(options);
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status_line;
+    };
+    const std::string fields = "Host: x\r\n";
+    std::vector<Case> cases = {
+        {"request line past its limit", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n" + fields + "\r\n",
+         "HTTP/1.1 414"},
+        {"request line past the header limit", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n" + fields + "\r\n",
+         "HTTP/1.1 414"},
+        {"header fields past their limit", "GET / HTTP/1.1\r\n" + fields + "X-Big: " + std::string(6000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431"},
+        {"declared body past its limit", "POST / HTTP/1.1\r\n" + fields + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'c'),
+         "HTTP/1.1 413"},
+        {"chunked body past its limit",
+         "POST / HTTP/1.1\r\n" + fields + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'd') +
+             "\r\n10\r\n" + std::string(16, 'd') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"within every limit", "POST / HTTP/1.1\r\n" + fields + "Content-Length: 4\r\nConnection: close\r\n\r\nabcd",
+         "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        int fd = s.connect();
+        RawServer::send_all(fd, c.request);
+        bool closed = false;
+        std::string answer = RawServer::read_all(fd, &closed);
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer.substr(0, 80);
+        EXPECT_TRUE(closed) << c.name;
+        ::close(fd);
+    }
+}
+
+TEST(Server, a_connection_slow_with_its_headers_or_idle_between_requests_is_closed) {
+    web::ServerOptions options;
+    options.header_timeout = std::chrono::milliseconds(200);
+    options.idle_timeout = std::chrono::milliseconds(300);
+    RawServer s(options);
+    struct Case {
+        std::string name;
+        std::string sent;
+        std::string answer_starts;
+    };
+    std::vector<Case> cases = {
+        {"nothing sent", "", ""},
+        {"headers never finished", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", ""},
+        {"idle after a kept-alive request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        // Far longer than the time-outs; a server that never closes fails here.
+        int fd = s.connect(std::chrono::seconds(10));
+        RawServer::send_all(fd, c.sent);
+        bool closed = false;
+        std::string answer = RawServer::read_all(fd, &closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_TRUE(answer.starts_with(c.answer_starts)) << c.name << ": " << answer.substr(0, 80);
+        ::close(fd);
+    }
+}
+
+TEST(Server, connections_beyond_the_cap_wait_and_are_served_when_one_ends) {
+    web::ServerOptions options;
+    options.max_connections = 2;
+    RawServer s(options);
+    int idle1 = s.connect();
+    int idle2 = s.connect();
+    for (int i = 0; i < 200 && s.server->open_connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(s.server->open_connections(), 2u);
+    int waiting = s.connect(std::chrono::milliseconds(300));
+    RawServer::send_all(waiting, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(RawServer::read_response(waiting), "") << "not served while the cap is reached";
+    EXPECT_EQ(s.server->open_connections(), 2u);
+    ::close(idle1);
+    RawServer::set_read_limit(waiting, std::chrono::seconds(5));
+    EXPECT_TRUE(RawServer::read_response(waiting).starts_with("HTTP/1.1 200"));
+    ::close(idle2);
+    ::close(waiting);
+}
+
+TEST(Server, accept_pauses_while_descriptors_run_out_and_serves_once_they_are_free) {
+    RawServer s(web::ServerOptions{});
+    // The client's socket exists before the descriptors run out; then every free
+    // descriptor is taken under a low limit, so the server's accept fails with EMFILE.
+    int client = s.connect(std::chrono::seconds(5));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    std::vector<int> taken;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) taken.push_back(fd);
+    const auto failures_before = s.server->accept_failures();
+    // A second connection, made before the descriptors ran out, waits in the listen queue.
+    RawServer::send_all(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto failures = s.server->accept_failures() - failures_before;
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    // Spinning would fail accept tens of thousands of times in half a second.
+    EXPECT_LT(failures, 50u);
+    EXPECT_TRUE(RawServer::read_response(client).starts_with("HTTP/1.1 200")) << "answered once descriptors are free";
+    ::close(client);
 }
 
 }  // namespace
