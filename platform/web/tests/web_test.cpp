@@ -1,21 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "platform/http/client.hpp"
 #include "platform/web/server.hpp"
+#include "platform/web/tests/raw_server.hpp"
 #include "testing/support/run.hpp"
 
 namespace {
@@ -27,6 +18,7 @@ using web::beast_http::field;
 using web::beast_http::status;
 
 using testing_support::run;
+using platform::web::test_support::RawServer;
 
 web::Request get(std::string target, std::optional<std::string> cookie = std::nullopt) {
     web::Request req{web::Method::get, target, 11};
@@ -306,85 +298,6 @@ TEST(Server, serves_requests_and_refuses_an_oversized_body_with_413) {
     EXPECT_TRUE(run(io, server->wait_idle(std::chrono::seconds(5))));
 }
 
-// A server on its own thread, spoken to through plain blocking sockets, so a test can
-// send exactly the bytes it wants and watch for the close.
-class RawServer {
-public:
-    explicit RawServer(web::ServerOptions options) {
-        web::Router router;
-        router.add(web::Method::get, "/", [](web::RequestContext&) -> awaitable<web::Response> {
-            co_return web::html_page("hello");
-        });
-        router.add(web::Method::post, "/", [](web::RequestContext&) -> awaitable<web::Response> {
-            co_return web::html_page("posted");
-        });
-        auto bound = web::Server::bind(io.get_executor(), "127.0.0.1", 0, std::move(router),
-                                       std::make_shared<web::MemorySessionStore>(), options);
-        if (!bound) throw std::runtime_error(bound.error().message);
-        server.emplace(std::move(*bound));
-        server->start();
-        thread = std::thread([this] { io.run(); });
-    }
-    ~RawServer() {
-        server->stop();
-        work.reset();
-        thread.join();
-    }
-
-    // A connected socket whose reads give up after `limit`.
-    int connect(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        set_read_limit(fd, limit);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(server->port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-        return fd;
-    }
-    static void set_read_limit(int fd, std::chrono::milliseconds limit) {
-        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    static void send_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;  // the server may close while the client still sends
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // What arrives until the server closes (closed = true) or the read limit passes.
-    static std::string read_all(int fd, bool* closed = nullptr) {
-        std::string out;
-        char chunk[4096];
-        for (;;) {
-            auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n > 0) {
-                out.append(chunk, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (closed) *closed = n == 0 || errno == ECONNRESET;
-            return out;
-        }
-    }
-    // The first response's bytes, without waiting for the close.
-    static std::string read_response(int fd) {
-        std::string out;
-        char chunk[4096];
-        while (out.find("hello") == std::string::npos && out.find("posted") == std::string::npos) {
-            auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-    boost::asio::io_context io;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
-    std::optional<web::Server> server;
-    std::thread thread;
-};
-
 TEST(Server, over_large_requests_get_414_431_or_413_before_the_close) {
     web::ServerOptions options;
     options.request_line_limit = 1024;
@@ -468,31 +381,6 @@ TEST(Server, connections_beyond_the_cap_wait_and_are_served_when_one_ends) {
     EXPECT_TRUE(RawServer::read_response(waiting).starts_with("HTTP/1.1 200"));
     ::close(idle2);
     ::close(waiting);
-}
-
-TEST(Server, accept_pauses_while_descriptors_run_out_and_serves_once_they_are_free) {
-    RawServer s(web::ServerOptions{});
-    // The client's socket exists before the descriptors run out; then every free
-    // descriptor is taken under a low limit, so the server's accept fails with EMFILE.
-    int client = s.connect(std::chrono::seconds(5));
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 256;
-    std::vector<int> taken;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) taken.push_back(fd);
-    const auto failures_before = s.server->accept_failures();
-    // A second connection, made before the descriptors ran out, waits in the listen queue.
-    RawServer::send_all(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto failures = s.server->accept_failures() - failures_before;
-    for (int fd : taken) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    // Spinning would fail accept tens of thousands of times in half a second.
-    EXPECT_LT(failures, 50u);
-    EXPECT_TRUE(RawServer::read_response(client).starts_with("HTTP/1.1 200")) << "answered once descriptors are free";
-    ::close(client);
 }
 
 }  // namespace
