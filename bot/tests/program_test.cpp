@@ -18,99 +18,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bot/tests/program.hpp"
 #include "platform/http/client.hpp"
 #include "testing/oidc/browser.hpp"
 #include "testing/oidc/provider.hpp"
 #include "testing/support/run.hpp"
 
-extern char** environ;
-
 namespace {
 
 using boost::asio::awaitable;
 
+using bot_test::Program;
 using testing_support::run;
-
-// The bot program as a child process, its stderr read line by line.
-class Program {
-public:
-    explicit Program(const std::map<std::string, std::string>& env) {
-        std::vector<std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            std::string var(*e);
-            if (!env.contains(var.substr(0, var.find('=')))) vars.push_back(var);
-        }
-        for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        int err[2];
-        if (::pipe(err) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        posix_spawn_file_actions_addclose(&actions, err[1]);
-        std::string path = BOT_PROGRAM;
-        char* argv[] = {path.data(), nullptr};
-        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(err[1]);
-        fd_ = err[0];
-    }
-    ~Program() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // The first stderr line holding `text`, waiting at most `limit`.
-    std::optional<std::string> line_with(std::string_view text, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                if (line.find(text) != std::string::npos) return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[4096];
-            auto n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) {
-                if (buffer_.empty()) return std::nullopt;
-                buffer_ += '\n';
-                continue;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The exit status, or nullopt when it is still running after `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(20000);
-        }
-        return std::nullopt;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool exited_ = false;
-    std::string buffer_;
-};
 
 // The PostgreSQL server and the provider, or a skip (a failure under CI=true).
 #define REQUIRE_PEERS(pg, provider, options)                                                         \
@@ -154,7 +73,7 @@ TEST(Program, serves_the_sign_in_and_stops_on_sigterm) {
     testing_oidc::ProviderOptions options;
     options.redirect_uris = {"http://bots.test/auth/callback"};
     REQUIRE_PEERS(pg, provider, options);
-    Program program(program_env(*provider, options, pg, "https://bots.example"));
+    Program program(BOT_PROGRAM, program_env(*provider, options, pg, "https://bots.example"));
     auto starting = program.line_with("INFO starting", std::chrono::seconds(30));
     ASSERT_TRUE(starting) << "no settings line";
     EXPECT_NE(starting->find("session_store=postgres"), std::string::npos) << *starting;
@@ -200,7 +119,7 @@ TEST(Program, a_signed_in_user_stays_signed_in_across_a_restart) {
         return res ? res->status == 200 && res->body.find("alice@example.org") != std::string::npos : false;
     };
     {
-        Program first(env);
+        Program first(BOT_PROGRAM, env);
         auto port = port_of(first);
         ASSERT_TRUE(port) << "the program did not come up";
         const std::string origin = "http://127.0.0.1:" + *port;
@@ -213,7 +132,7 @@ TEST(Program, a_signed_in_user_stays_signed_in_across_a_restart) {
         first.signal(SIGTERM);
         ASSERT_EQ(first.wait(std::chrono::seconds(20)), 0);
     }
-    Program second(env);
+    Program second(BOT_PROGRAM, env);
     auto port = port_of(second);
     ASSERT_TRUE(port) << "the program did not come back";
     EXPECT_TRUE(my_page("http://127.0.0.1:" + *port)) << "the session outlived the restart";
@@ -246,7 +165,7 @@ TEST(Program, a_bad_setting_stops_it_with_one_line_and_code_2_before_it_connects
     for (const auto& c : cases) {
         auto env = good;
         env[c.name] = c.value;
-        Program program(env);
+        Program program(BOT_PROGRAM, env);
         auto line = program.line_with("bot: ", std::chrono::seconds(20));
         ASSERT_TRUE(line) << c.name;
         EXPECT_EQ(*line, c.line);
