@@ -1,5 +1,10 @@
 // The bot service: web sign-in and the registry of running bots.
 //
+// Start-up, in this order: every setting is read and checked (a bad one stops the
+// program with exit code 2 before anything connects), the effective settings are
+// logged, the database migrations run, the OpenID provider is discovered (retried for
+// a while, as it may come up after the service), and the web server starts.
+//
 // Bots are not loaded from anywhere yet: the service starts with none running.
 
 #include <cstdio>
@@ -15,10 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bot/src/db.hpp"
-#include "bot/src/lua/api/http.hpp"
 #include "bot/src/manager.hpp"
 #include "bot/src/routes/auth.hpp"
 #include "bot/src/routes/my.hpp"
+#include "bot/src/sessions.hpp"
 #include "bot/src/settings.hpp"
 #include "bot/src/state.hpp"
 #include "platform/async/task.hpp"
@@ -35,6 +40,7 @@ constexpr int discovery_attempts = 20;
 constexpr auto discovery_pause = std::chrono::seconds(3);
 constexpr auto connection_drain_limit = std::chrono::seconds(5);
 constexpr auto bot_stop_limit = std::chrono::seconds(10);
+constexpr auto session_sweep_interval = std::chrono::minutes(1);
 
 constexpr int exit_failed = 1;
 constexpr int exit_bad_setting = 2;
@@ -59,13 +65,20 @@ asio::awaitable<std::expected<platform::oidc::Client, platform::oidc::Error>> di
     co_return client;
 }
 
+// The task owns the store it sweeps.
+asio::awaitable<void> sweep_sessions(std::shared_ptr<bot::PgSessionStore> store) {
+    co_await store->sweep_periodically(session_sweep_interval);
+}
+
 struct Service {
     std::shared_ptr<bot::BotManager> manager;
     std::optional<web::Server> server;
+    std::optional<platform::async::Task> session_sweep;
 };
 
 asio::awaitable<void> shut_down(Service& service, asio::io_context& io) {
     plog::info("shutting down");
+    if (service.session_sweep) service.session_sweep->abort();
     if (service.server) {
         service.server->stop();
         bool drained = co_await service.server->wait_idle(connection_drain_limit);
@@ -97,6 +110,16 @@ asio::awaitable<void> run(bot::Settings settings, bot::ManagerOptions manager_op
         io.stop();
         co_return;
     }
+
+    auto db = platform::pg::Pool::create(ex, settings.database_url);
+    auto migrated = co_await bot::apply_migrations(db);
+    if (!migrated) {
+        // The error names what failed; the connection URI (with its password) stays out.
+        exit_code = fail("database migration failed: " + migrated.error().message);
+        io.stop();
+        co_return;
+    }
+
     platform::oidc::ClientSettings oidc_settings{
         .issuer_url = settings.oidc.issuer_url,
         .client_id = settings.oidc.client_id,
@@ -106,15 +129,6 @@ asio::awaitable<void> run(bot::Settings settings, bot::ManagerOptions manager_op
     auto oidc_client = co_await discover(*http, std::move(oidc_settings));
     if (!oidc_client) {
         exit_code = fail("oidc discovery failed: " + oidc_client.error().message);
-        io.stop();
-        co_return;
-    }
-
-    auto db = platform::pg::Pool::create(ex, settings.database_url);
-    auto migrated = co_await bot::apply_migrations(db);
-    if (!migrated) {
-        // The error names what failed; the connection URI (with its password) stays out.
-        exit_code = fail("database migration failed: " + migrated.error().message);
         io.stop();
         co_return;
     }
@@ -141,10 +155,26 @@ asio::awaitable<void> run(bot::Settings settings, bot::ManagerOptions manager_op
                    co_return co_await bot::routes::my_page(*state, ctx.session);
                });
 
+    std::shared_ptr<web::SessionStore> sessions;
+    switch (settings.session_store) {
+        case bot::SessionStoreKind::postgres: {
+            auto store = std::make_shared<bot::PgSessionStore>(
+                db, bot::PgSessionStoreOptions{.lifetimes = settings.session_lifetimes});
+            service.session_sweep = platform::async::spawn(ex, sweep_sessions(store));
+            sessions = std::move(store);
+            break;
+        }
+        case bot::SessionStoreKind::memory:
+            sessions = std::make_shared<web::MemorySessionStore>(
+                web::MemoryStoreOptions{.lifetimes = settings.session_lifetimes});
+            break;
+    }
+
     web::ServerOptions server_options;
-    server_options.cookie.secure = settings.public_base_url.starts_with("https:");
+    server_options.cookie = web::SessionCookie::for_service(settings.public_base_url.starts_with("https:"));
+    server_options.max_connections = settings.max_connections;
     auto server = web::Server::bind(ex, settings.listen_address, settings.listen_port, std::move(router),
-                                    std::make_shared<web::MemorySessionStore>(), std::move(server_options));
+                                    std::move(sessions), std::move(server_options));
     if (!server) {
         exit_code = fail(server.error().message);
         io.stop();
@@ -161,13 +191,10 @@ int main() {
     if (auto logged = plog::init_from_env(); !logged) return fail(logged.error(), exit_bad_setting);
     auto settings = bot::settings_from_env(bot::process_environment());
     if (!settings) return fail(settings.error(), exit_bad_setting);
+    plog::info("starting", bot::describe(*settings));
     bot::ManagerOptions manager_options;
-    auto runtime = bot::runtime_options_from_env();
-    if (!runtime) return fail(runtime.error(), exit_bad_setting);
-    manager_options.runtime = *runtime;
-    auto http_options = bot::http_options_from_env();
-    if (!http_options) return fail(http_options.error(), exit_bad_setting);
-    manager_options.http = *http_options;
+    manager_options.runtime = settings->runtime;
+    manager_options.http = settings->http;
 
     unsigned threads = settings->worker_threads != 0 ? settings->worker_threads
                                                      : std::max(1U, std::thread::hardware_concurrency());

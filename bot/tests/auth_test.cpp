@@ -39,6 +39,7 @@ public:
     bool fail_erase = false;
     bool fail_renewing = false;
     std::optional<int> inserts_before_failure;  // that many inserts succeed, then they fail
+    int inserts = 0;
     web::MemorySessionStore inner;
 
     awaitable<std::expected<std::optional<json::value>, web::SessionError>> get(std::string id,
@@ -46,13 +47,14 @@ public:
         if (fail_get) co_return std::unexpected(web::SessionError{std::string(store_down)});
         co_return co_await inner.get(std::move(id), std::move(key));
     }
-    awaitable<std::expected<std::string, web::SessionError>> insert(std::optional<std::string> id, std::string key,
-                                                                    json::value value) override {
+    awaitable<std::expected<std::string, web::SessionError>> insert(std::optional<std::string> id,
+                                                                    json::object values) override {
+        ++inserts;
         if (inserts_before_failure) {
             if (*inserts_before_failure == 0) co_return std::unexpected(web::SessionError{std::string(store_down)});
             --*inserts_before_failure;
         }
-        co_return co_await inner.insert(std::move(id), std::move(key), std::move(value));
+        co_return co_await inner.insert(std::move(id), std::move(values));
     }
     awaitable<std::expected<void, web::SessionError>> remove(std::string id, std::string key) override {
         co_return co_await inner.remove(std::move(id), std::move(key));
@@ -144,7 +146,7 @@ protected:
     // A session that holds the given keys.
     std::string session_with(const json::object& values) {
         std::optional<std::string> id;
-        for (const auto& [k, v] : values) id = *run(io, store->inner.insert(id, std::string(k), v));
+        for (const auto& [k, v] : values) id = *run(io, store->inner.insert(id, {{k, v}}));
         return *id;
     }
     std::optional<json::object> data(const std::optional<std::string>& id) {
@@ -210,15 +212,18 @@ TEST_F(AuthTest, login_stores_a_fresh_pair_and_redirects_to_the_authorize_url_ca
     EXPECT_NE(pairs[0].second, pairs[1].second);
 }
 
-TEST_F(AuthTest, login_answers_500_when_a_session_write_fails_and_keeps_what_was_written) {
-    struct Case {
-        int inserts_before_failure;
-        bool state_written;
-    };
-    for (auto c : {Case{0, false}, Case{1, true}}) {
-        store->inserts_before_failure = c.inserts_before_failure;
-        platform::log::Capture capture;
+TEST_F(AuthTest, login_writes_state_and_nonce_in_one_store_write_and_answers_500_when_it_fails) {
+    {
         web::Session session(store, std::nullopt);
+        ASSERT_EQ(run(io, routes::login(*state, session)).result(), status::temporary_redirect);
+        EXPECT_EQ(store->inserts, 1);
+    }
+    // An earlier pair stays as it was: the failed write takes back nothing and adds nothing.
+    std::string id = session_with({{"oidc_state", "old-state"}, {"oidc_nonce", "old-nonce"}});
+    for (std::optional<std::string> presented : {std::optional<std::string>(), std::optional<std::string>(id)}) {
+        store->inserts_before_failure = 0;
+        platform::log::Capture capture;
+        web::Session session(store, presented);
         auto res = run(io, routes::login(*state, session));
         EXPECT_EQ(res.result(), status::internal_server_error);
         EXPECT_TRUE(res.body().empty());
@@ -228,9 +233,11 @@ TEST_F(AuthTest, login_answers_500_when_a_session_write_fails_and_keeps_what_was
         EXPECT_EQ(logged[0].level, Level::error);
         EXPECT_EQ(logged[0].message, "session insert failed: store down");
         EXPECT_TRUE(logged[0].fields.empty());
-        auto stored = data(session.id());
-        EXPECT_EQ(stored.has_value() && stored->contains("oidc_state"), c.state_written);
-        EXPECT_FALSE(stored.has_value() && stored->contains("oidc_nonce"));
+        if (presented) {
+            EXPECT_EQ(*data(id), (json::object{{"oidc_state", "old-state"}, {"oidc_nonce", "old-nonce"}}));
+        } else {
+            EXPECT_FALSE(session.id()) << "no session came into being";
+        }
     }
 }
 
@@ -499,6 +506,34 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
     EXPECT_EQ(ok->public_base_url, "https://bots.test");
     EXPECT_EQ(ok->listen_port, 8080);
     EXPECT_EQ(ok->alert_bot_id, std::nullopt);
+    EXPECT_EQ(ok->session_store, bot::SessionStoreKind::postgres);
+    EXPECT_EQ(ok->session_lifetimes.idle, std::chrono::hours(24));
+    EXPECT_EQ(ok->session_lifetimes.pending, std::chrono::minutes(10));
+    EXPECT_EQ(ok->max_connections, 1000u);
+    EXPECT_EQ(ok->runtime.memory_limit_bytes, 16u * 1024 * 1024);
+    EXPECT_EQ(ok->runtime.instruction_budget, 10'000'000u);
+    EXPECT_EQ(ok->http.timeout, std::chrono::milliseconds(10000));
+    // What start-up logs: every setting but the secrets.
+    for (const auto& [name, value] : bot::describe(*ok)) {
+        EXPECT_NE(value, "s") << name << " shows the client secret";
+        EXPECT_NE(value, "postgresql://x") << name << " shows the database URL";
+    }
+
+    auto tuned = good;
+    tuned.insert({{"BOT_LISTEN_ADDRESS", "::1"}, {"BOT_SESSION_STORE", "memory"},
+                  {"BOT_SESSION_IDLE_TIMEOUT", "8h"}, {"BOT_PENDING_SESSION_TIMEOUT", "90"},
+                  {"BOT_MAX_CONNECTIONS", "64"}, {"BOT_LUA_MEMORY_LIMIT_BYTES", "1048576"},
+                  {"BOT_LUA_INSTRUCTION_BUDGET", "0"}, {"BOT_HTTP_TIMEOUT_MS", "2500"}});
+    auto t = bot::settings_from_env(env_of(tuned));
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->listen_address, "::1");
+    EXPECT_EQ(t->session_store, bot::SessionStoreKind::memory);
+    EXPECT_EQ(t->session_lifetimes.idle, std::chrono::hours(8));
+    EXPECT_EQ(t->session_lifetimes.pending, std::chrono::seconds(90));
+    EXPECT_EQ(t->max_connections, 64u);
+    EXPECT_EQ(t->runtime.memory_limit_bytes, 1048576u);
+    EXPECT_EQ(t->runtime.instruction_budget, 0u);
+    EXPECT_EQ(t->http.timeout, std::chrono::milliseconds(2500));
 
     struct Case {
         std::string name;
@@ -514,6 +549,21 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
         {"PUBLIC_BASE_URL", "", "PUBLIC_BASE_URL is not set"},
         {"BOT_LISTEN_PORT", "70000", "BOT_LISTEN_PORT"},
         {"BOT_LISTEN_PORT", "80x", "BOT_LISTEN_PORT"},
+        {"BOT_LISTEN_ADDRESS", "localhost", "BOT_LISTEN_ADDRESS must be an IP address"},
+        {"BOT_LISTEN_ADDRESS", "0.0.0.0:8080", "BOT_LISTEN_ADDRESS must be an IP address"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/auth/login", "OIDC_REDIRECT_URL: the redirect URL's path /auth/login is taken"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/my", "OIDC_REDIRECT_URL: the redirect URL's path /my is taken"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/auth/logout?x=1", "OIDC_REDIRECT_URL: the redirect URL's path /auth/logout"},
+        {"BOT_SESSION_STORE", "redis", "BOT_SESSION_STORE must be postgres or memory"},
+        {"BOT_SESSION_IDLE_TIMEOUT", "0", "BOT_SESSION_IDLE_TIMEOUT must be"},
+        {"BOT_SESSION_IDLE_TIMEOUT", "1d", "BOT_SESSION_IDLE_TIMEOUT must be"},
+        {"BOT_PENDING_SESSION_TIMEOUT", "m", "BOT_PENDING_SESSION_TIMEOUT must be"},
+        {"BOT_PENDING_SESSION_TIMEOUT", "-10m", "BOT_PENDING_SESSION_TIMEOUT must be"},
+        {"BOT_MAX_CONNECTIONS", "0", "BOT_MAX_CONNECTIONS must be"},
+        {"BOT_LUA_MEMORY_LIMIT_BYTES", "1MiB", "BOT_LUA_MEMORY_LIMIT_BYTES must be a whole number"},
+        {"BOT_LUA_INSTRUCTION_BUDGET", "-1", "BOT_LUA_INSTRUCTION_BUDGET must be a whole number"},
+        {"BOT_HTTP_TIMEOUT_MS", "0", "BOT_HTTP_TIMEOUT_MS must be a whole number"},
+        {"BOT_HTTP_TIMEOUT_MS", "10s", "BOT_HTTP_TIMEOUT_MS must be a whole number"},
     };
     for (const auto& c : cases) {
         auto vars = good;

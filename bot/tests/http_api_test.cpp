@@ -162,28 +162,4 @@ TEST(HttpApiTest, an_argument_that_is_not_text_fails_before_the_limiter_and_does
     EXPECT_EQ(f.recorded(), 0u);
 }
 
-TEST(HttpApiOptionsTest, the_timeout_setting_is_read_in_milliseconds_and_a_bad_value_names_it) {
-    struct Case {
-        const char* value;
-        std::optional<long> ms;
-    };
-    const Case cases[] = {{nullptr, 10000}, {"", 10000}, {"2500", 2500}, {"0", std::nullopt}, {"-5", std::nullopt},
-                          {"10s", std::nullopt}};
-    for (const auto& c : cases) {
-        if (c.value)
-            ::setenv(bot::http_timeout_setting, c.value, 1);
-        else
-            ::unsetenv(bot::http_timeout_setting);
-        auto options = bot::http_options_from_env();
-        if (c.ms) {
-            ASSERT_TRUE(options) << options.error();
-            EXPECT_EQ(options->timeout.count(), *c.ms);
-        } else {
-            ASSERT_FALSE(options) << c.value;
-            EXPECT_TRUE(options.error().starts_with("BOT_HTTP_TIMEOUT_MS: ")) << options.error();
-        }
-    }
-    ::unsetenv(bot::http_timeout_setting);
-}
-
 }  // namespace

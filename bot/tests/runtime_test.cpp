@@ -113,40 +113,4 @@ TEST(RuntimeTest, shutdown_ends_repeating_timers_and_closes_the_state) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(RuntimeTest, limits_come_from_their_settings_and_a_malformed_one_is_named) {
-    struct Case {
-        const char* memory;
-        const char* budget;
-        std::size_t want_memory;
-        std::uint64_t want_budget;
-        const char* error;
-    };
-    const Case cases[] = {
-        {nullptr, nullptr, 16 * 1024 * 1024, 10'000'000, ""},
-        {"", "", 16 * 1024 * 1024, 10'000'000, ""},
-        {"1048576", "5000", 1048576, 5000, ""},
-        {"1MiB", nullptr, 0, 0, "BOT_LUA_MEMORY_LIMIT_BYTES: expected a whole number, got \"1MiB\""},
-        {nullptr, "-1", 0, 0, "BOT_LUA_INSTRUCTION_BUDGET: expected a whole number, got \"-1\""},
-    };
-    for (const auto& c : cases) {
-        auto set = [](const char* name, const char* value) {
-            if (value) ::setenv(name, value, 1);
-            else ::unsetenv(name);
-        };
-        set(bot::memory_limit_setting, c.memory);
-        set(bot::instruction_budget_setting, c.budget);
-        auto options = bot::runtime_options_from_env();
-        if (*c.error) {
-            ASSERT_FALSE(options);
-            EXPECT_EQ(options.error(), c.error);
-        } else {
-            ASSERT_TRUE(options) << options.error();
-            EXPECT_EQ(options->memory_limit_bytes, c.want_memory);
-            EXPECT_EQ(options->instruction_budget, c.want_budget);
-        }
-    }
-    ::unsetenv(bot::memory_limit_setting);
-    ::unsetenv(bot::instruction_budget_setting);
-}
-
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "bot/src/routes/auth.hpp"
 #include "bot/src/routes/my.hpp"
 #include "platform/http/client.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
+#include "testing/oidc/browser.hpp"
 #include "testing/oidc/provider.hpp"
 #include "testing/support/run.hpp"
 
@@ -26,36 +26,7 @@ constexpr std::string_view client_secret = "s3cr&t:+ x";
 
 using testing_support::run;
 
-// The cookies a browser keeps for one site.
-class Jar {
-public:
-    void take(const platform::http::Response& res) {
-        for (const auto& [name, value] : res.headers) {
-            if (!boost::iequals(name, "set-cookie")) continue;
-            std::string pair = value.substr(0, value.find(';'));
-            auto eq = pair.find('=');
-            std::string k = pair.substr(0, eq);
-            std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-            if (v.empty() || value.find("Max-Age=0") != std::string::npos)
-                cookies_.erase(k);
-            else
-                cookies_[k] = v;
-        }
-    }
-    std::string header() const {
-        std::string out;
-        for (const auto& [k, v] : cookies_) out += (out.empty() ? "" : "; ") + k + "=" + v;
-        return out;
-    }
-    std::optional<std::string> get(const std::string& name) const {
-        auto it = cookies_.find(name);
-        if (it == cookies_.end()) return std::nullopt;
-        return it->second;
-    }
-
-private:
-    std::map<std::string, std::string> cookies_;
-};
+using testing_oidc::Jar;
 
 struct Peer {
     std::optional<testing_oidc::TestProvider> provider;

@@ -25,6 +25,8 @@ std::optional<std::string> text_member(const json::object& o, std::string_view k
     return std::string(it->value().as_string());
 }
 
+// A whole number that fits in int64; a fraction or a number out of range gives none
+// (a cast of such a double would be undefined).
 std::optional<std::int64_t> int_member(const json::object& o, std::string_view key) {
     auto it = o.find(key);
     if (it == o.end()) return std::nullopt;
@@ -32,8 +34,29 @@ std::optional<std::int64_t> int_member(const json::object& o, std::string_view k
     if (v.is_int64()) return v.as_int64();
     if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
         return static_cast<std::int64_t>(v.as_uint64());
-    if (v.is_double()) return static_cast<std::int64_t>(v.as_double());
     return std::nullopt;
+}
+
+// A time claim (exp, iat, nbf, auth_time): absent, or an integer within int64. A
+// fraction, a number beyond int64 or any other JSON type is refused by name rather
+// than read approximately.
+std::expected<std::optional<std::int64_t>, Error> time_claim(const json::object& claims, std::string_view key) {
+    auto it = claims.find(key);
+    if (it == claims.end()) return std::optional<std::int64_t>();
+    if (auto value = int_member(claims, key)) return value;
+    return std::unexpected(Error{"id token claim " + std::string(key) + " is not an integer number of seconds"});
+}
+
+// Time arithmetic on values a provider chose: saturate instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return out;
 }
 
 std::expected<json::object, Error> parse_object(std::string_view body, std::string_view what) {
@@ -210,6 +233,9 @@ asio::awaitable<std::expected<IdToken, Error>> Client::validate_id_token(
     auto alg = text_member(jws->header, "alg");
     if (!alg || !is_supported_alg(*alg))
         co_return std::unexpected(Error{"id token signed with an unsupported algorithm: " + alg.value_or("(none)")});
+    // We implement no JWS extension, so a header that makes one critical cannot be
+    // honoured (RFC 7515 section 4.1.11).
+    if (jws->header.contains("crit")) co_return std::unexpected(Error{"id token header names critical extensions"});
     auto kid = text_member(jws->header, "kid");
 
     auto find_key = [&](const std::vector<PublicKey>& keys) -> std::optional<PublicKey> {
@@ -268,13 +294,22 @@ std::expected<void, Error> check_claims(const json::object& claims, const Provid
         return std::unexpected(Error{"id token is authorised for another party"});
     if (audiences > 1 && !azp) return std::unexpected(Error{"id token has several audiences and no azp"});
 
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    auto exp = int_member(claims, "exp");
-    if (!exp) return std::unexpected(Error{"id token has no exp"});
-    if (*exp + leeway.count() <= seconds) return std::unexpected(Error{"id token has expired"});
-    auto iat = int_member(claims, "iat");
-    if (!iat) return std::unexpected(Error{"id token has no iat"});
-    if (*iat - leeway.count() > seconds) return std::unexpected(Error{"id token is issued in the future"});
+    const std::int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::int64_t slack = leeway.count();
+    auto exp = time_claim(claims, "exp");
+    auto iat = time_claim(claims, "iat");
+    auto nbf = time_claim(claims, "nbf");
+    auto auth_time = time_claim(claims, "auth_time");
+    for (const auto* claim : {&exp, &iat, &nbf, &auth_time}) {
+        if (!*claim) return std::unexpected(claim->error());
+    }
+    if (!*exp) return std::unexpected(Error{"id token has no exp"});
+    // Valid up to, not including, exp + leeway.
+    if (saturating_add(**exp, slack) <= seconds) return std::unexpected(Error{"id token has expired"});
+    if (!*iat) return std::unexpected(Error{"id token has no iat"});
+    if (saturating_sub(**iat, slack) > seconds) return std::unexpected(Error{"id token is issued in the future"});
+    if (*nbf && saturating_sub(**nbf, slack) > seconds) return std::unexpected(Error{"id token is not valid yet"});
 
     if (expected_nonce) {
         auto nonce = text_member(claims, "nonce");
@@ -282,9 +317,8 @@ std::expected<void, Error> check_claims(const json::object& claims, const Provid
         if (*nonce != *expected_nonce) return std::unexpected(Error{"id token nonce does not match"});
     }
     if (max_age) {
-        auto auth_time = int_member(claims, "auth_time");
-        if (!auth_time) return std::unexpected(Error{"id token has no auth_time"});
-        if (*auth_time + max_age->count() + leeway.count() < seconds)
+        if (!*auth_time) return std::unexpected(Error{"id token has no auth_time"});
+        if (saturating_add(saturating_add(**auth_time, max_age->count()), slack) < seconds)
             return std::unexpected(Error{"authentication is too old"});
     }
     return {};

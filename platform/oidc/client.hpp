@@ -5,7 +5,9 @@
 // read-only: it builds authorization URLs, and exchanges codes at the token endpoint
 // (client_secret_basic), validating the ID token it gets back: a JWS signature by a
 // key of the provider's JWK Set (RS256 or ES256; "none" and MAC algorithms are
-// refused), "iss", "aud"/"azp", "exp" and "iat" with a small leeway, and the nonce.
+// refused; RSA keys under 2048 bits are not used; a header with "crit" is refused),
+// "iss", "aud"/"azp", "exp", "iat" and "nbf" with a small leeway, and the nonce. The
+// time claims must be integers within int64.
 // The JWK Set is fetched at discovery and fetched again when a token names a key id
 // it does not hold (at most once a minute), so a key rotation does not need a restart.
 
@@ -42,7 +44,7 @@ struct ClientSettings {
     std::string client_id;
     std::string client_secret;
     std::string redirect_url;
-    // How far "exp" and "iat" may be off the local clock.
+    // How far "exp", "iat" and "nbf" may be off the local clock.
     std::chrono::seconds leeway{60};
     std::chrono::milliseconds request_timeout{10000};
     // A token naming an unknown key id fetches the JWK Set again at most this often.

@@ -1,5 +1,7 @@
 #include "platform/oidc/jwt.hpp"
 
+#include <algorithm>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -16,8 +18,25 @@ namespace json = boost::json;
 
 namespace {
 
+// Shorter RSA keys are within reach of factoring; NIST retired them years ago.
+constexpr int min_rsa_bits = 2048;
+
+// Compact JWS segments are base64url without padding (RFC 7515 section 2): a segment
+// with "=" or any other character outside the alphabet is not the token that was
+// signed, even where a lenient decoder would read the same bytes from it.
+bool is_unpadded_base64url(std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+std::optional<std::string> decode_segment(std::string_view part) {
+    if (!is_unpadded_base64url(part)) return std::nullopt;
+    return util::base64url_decode(part);
+}
+
 std::optional<json::object> decode_json_part(std::string_view part) {
-    auto bytes = util::base64url_decode(part);
+    auto bytes = decode_segment(part);
     if (!bytes) return std::nullopt;
     boost::system::error_code ec;
     auto value = json::parse(*bytes, ec);
@@ -109,7 +128,7 @@ std::expected<CompactJws, std::string> parse_compact_jws(std::string_view token)
     if (!header) return std::unexpected("id token header is not a JSON object");
     auto payload = decode_json_part(token.substr(first + 1, second - first - 1));
     if (!payload) return std::unexpected("id token payload is not a JSON object");
-    auto signature = util::base64url_decode(token.substr(second + 1));
+    auto signature = decode_segment(token.substr(second + 1));
     if (!signature) return std::unexpected("id token signature is not base64url");
     return CompactJws{std::move(*header), std::move(*payload), std::string(token.substr(0, second)),
                       std::move(*signature)};
@@ -153,6 +172,10 @@ std::expected<PublicKey, std::string> PublicKey::from_jwk(const json::object& jw
         return std::unexpected("unsupported key type " + *kty);
     }
     if (!pkey) return std::unexpected("jwk is not a valid public key");
+    if (*kty == "RSA" && EVP_PKEY_get_bits(pkey) < min_rsa_bits) {
+        EVP_PKEY_free(pkey);
+        return std::unexpected("rsa jwk is shorter than 2048 bits");
+    }
     key.pkey_ = std::shared_ptr<void>(pkey, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
     return key;
 }

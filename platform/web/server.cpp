@@ -129,6 +129,11 @@ std::optional<std::string> session_id_from(const Request& request, std::string_v
     return std::nullopt;
 }
 
+SessionCookie SessionCookie::for_service(bool https) {
+    if (https) return SessionCookie{"__Host-session", true};
+    return SessionCookie{"session", false};
+}
+
 std::optional<std::string> set_cookie_value(const Session& session, const SessionCookie& cookie) {
     std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
     if (cookie.secure) attributes += "; Secure";
@@ -170,28 +175,74 @@ awaitable<Response> handle_request(const Router& router, std::shared_ptr<Session
     co_return response;
 }
 
+namespace {
+
+// Accept failures that mean the process or the system is short of a resource: the
+// waiting connection stays queued and would fail again at once.
+bool lacks_resources(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(asio::any_io_executor ex, Router r, std::shared_ptr<SessionStore> s, ServerOptions o)
-        : executor(ex), acceptor(asio::make_strand(ex)), router(std::move(r)), store(std::move(s)),
-          options(std::move(o)) {}
+        : executor(ex), acceptor(asio::make_strand(ex)), wake(acceptor.get_executor()), router(std::move(r)),
+          store(std::move(s)), options(std::move(o)) {}
 
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
+    // The accept loop's pause (for a free slot, or after a failure); cut short by a
+    // connection that ends and by stop().
+    asio::steady_timer wake;
     Router router;
     std::shared_ptr<SessionStore> store;
     ServerOptions options;
+    std::atomic<std::uint64_t> accept_failures{0};
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> connections;
     bool stopping = false;
 
+    bool at_capacity() {
+        std::lock_guard lock(mutex);
+        return connections.size() >= options.max_connections;
+    }
+
+    // Runs on the acceptor's strand, like every use of `wake`.
+    awaitable<void> pause(std::chrono::steady_clock::duration d) {
+        wake.expires_after(d);
+        auto [ec] = co_await wake.async_wait(use_tuple);
+        (void)ec;
+    }
+
     awaitable<void> accept_loop() {
         auto self = shared_from_this();
+        auto backoff = options.accept_backoff;
+        bool failing = false;
         for (;;) {
+            if (at_capacity()) {
+                // The rest wait in the listen queue until a connection ends.
+                co_await pause(std::chrono::hours(1));
+                if (!acceptor.is_open()) break;
+                continue;
+            }
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-            if (ec) continue;
+            if (ec) {
+                ++accept_failures;
+                if (!lacks_resources(ec)) continue;  // that one connection failed; the next may not
+                if (!failing) log::warn("accept failed; pausing before the next try", {{"error", ec.message()}});
+                failing = true;
+                co_await pause(backoff);
+                backoff = std::min(backoff * 2, options.accept_backoff_limit);
+                if (!acceptor.is_open()) break;
+                continue;
+            }
+            failing = false;
+            backoff = options.accept_backoff;
             auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
             std::uint64_t id = 0;
             {
@@ -205,28 +256,79 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
     }
 
+    // Answers a request the server will not read, and closes. What the client still
+    // sends is read and dropped for a moment first: closing with unread data resets
+    // the connection, and the reset can destroy the answer before the client reads it.
+    awaitable<void> refuse(beast::tcp_stream& stream, beast_http::status status) {
+        auto res = status_only(status);
+        res.keep_alive(false);
+        res.prepare_payload();
+        stream.expires_after(options.write_timeout);
+        auto [wec, wn] = co_await beast_http::async_write(stream, res, use_tuple);
+        (void)wn;
+        if (wec) co_return;
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        constexpr std::size_t drain_limit = 1024 * 1024;
+        constexpr auto drain_time = std::chrono::seconds(2);
+        stream.expires_after(drain_time);
+        std::size_t drained = 0;
+        char sink[8192];
+        while (drained < drain_limit) {
+            auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+            if (rec) break;
+            drained += rn;
+        }
+    }
+
     awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream, std::uint64_t id) {
         auto self = shared_from_this();
         beast::flat_buffer buffer;
+        bool first = true;
         try {
             for (;;) {
+                // Until the request's first byte: a new connection gets the header time,
+                // a kept-alive one its idle time.
+                if (buffer.size() == 0) {
+                    stream->expires_after(first ? options.header_timeout : options.idle_timeout);
+                    auto [ec, n] = co_await stream->async_read_some(buffer.prepare(4096), use_tuple);
+                    if (ec) break;  // closed, or silent too long
+                    buffer.commit(n);
+                }
+                first = false;
                 beast_http::request_parser<beast_http::string_body> parser;
                 parser.body_limit(options.body_limit);
                 parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-                stream->expires_after(options.read_timeout);
-                auto [ec, n] = co_await beast_http::async_read(*stream, buffer, parser, use_tuple);
-                (void)n;
-                if (ec == beast_http::error::body_limit) {
-                    auto res = status_only(beast_http::status::payload_too_large);
-                    res.keep_alive(false);
-                    res.prepare_payload();
-                    stream->expires_after(options.write_timeout);
-                    auto [wec, wn] = co_await beast_http::async_write(*stream, res, use_tuple);
-                    (void)wec;
-                    (void)wn;
+                stream->expires_after(options.header_timeout);
+                auto [hec, hn] = co_await beast_http::async_read_header(*stream, buffer, parser, use_tuple);
+                (void)hn;
+                if (hec == beast_http::error::header_limit) {
+                    // The parser takes the request line first: without a target yet, the
+                    // line alone outgrew the limit.
+                    co_await refuse(*stream, parser.get().target().empty()
+                                                 ? beast_http::status::uri_too_long
+                                                 : beast_http::status::request_header_fields_too_large);
                     break;
                 }
-                if (ec) break;  // closed, timed out, malformed: nothing to answer
+                if (hec == beast_http::error::body_limit) {
+                    co_await refuse(*stream, beast_http::status::payload_too_large);
+                    break;
+                }
+                if (hec) break;  // closed, too slow, malformed: nothing to answer
+                if (parser.get().target().size() > options.request_line_limit) {
+                    co_await refuse(*stream, beast_http::status::uri_too_long);
+                    break;
+                }
+                if (!parser.is_done()) {
+                    stream->expires_after(options.read_timeout);
+                    auto [bec, bn] = co_await beast_http::async_read(*stream, buffer, parser, use_tuple);
+                    (void)bn;
+                    if (bec == beast_http::error::body_limit) {
+                        co_await refuse(*stream, beast_http::status::payload_too_large);
+                        break;
+                    }
+                    if (bec) break;
+                }
                 Request request = parser.release();
                 bool keep_alive = request.keep_alive();
                 Response response = co_await handle_request(router, store, options.cookie, std::move(request));
@@ -243,8 +345,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         boost::system::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream->socket().close(ignored);
-        std::lock_guard lock(mutex);
-        connections.erase(id);
+        {
+            std::lock_guard lock(mutex);
+            connections.erase(id);
+        }
+        asio::post(acceptor.get_executor(), [self] { self->wake.cancel(); });
     }
 };
 
@@ -282,11 +387,19 @@ void Server::stop() {
     asio::post(state_->acceptor.get_executor(), [state = state_] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
+        state->wake.cancel();
     });
     for (auto& stream : open) {
         asio::post(stream->get_executor(), [stream] { stream->cancel(); });
     }
 }
+
+std::size_t Server::open_connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connections.size();
+}
+
+std::uint64_t Server::accept_failures() const { return state_->accept_failures.load(); }
 
 awaitable<bool> Server::wait_idle(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -3,9 +3,14 @@
 // server-side sessions (session.hpp).
 //
 // Handlers are coroutines from a RequestContext to a Response; they never see the
-// socket, so they are tested by building a Request and calling handle_request. Every
-// connection reads with a time limit and a body limit; a client that closes or stalls
-// simply ends its connection.
+// socket, so they are tested by building a Request and calling handle_request.
+//
+// The server keeps answering whatever clients do: open connections are capped (beyond
+// the cap new ones wait in the listen queue), a connection that is slow to send its
+// headers or idles between requests is closed, an over-long request line, over-large
+// headers and an over-large body get 414, 431 and 413 before the close, and when
+// accept fails for want of descriptors or buffers the server waits a little before it
+// tries again instead of spinning.
 
 #include <chrono>
 #include <cstdint>
@@ -74,6 +79,11 @@ private:
 struct SessionCookie {
     std::string name = "session";
     bool secure = false;  // set when the service is reached over https
+
+    // Over https the cookie is named "__Host-session": browsers take such a cookie
+    // only when it is Secure, for Path=/ and without Domain, so neither a sibling
+    // subdomain nor a plain-http page can plant a session id on the browser.
+    static SessionCookie for_service(bool https);
 };
 
 // The session id a request carries in its cookie, when it has the form of one.
@@ -87,10 +97,19 @@ boost::asio::awaitable<Response> handle_request(const Router& router, std::share
                                                 const SessionCookie& cookie, Request request);
 
 struct ServerOptions {
-    std::chrono::milliseconds read_timeout{30000};
+    // From a connection's start, or a request's first byte, to its last header byte.
+    std::chrono::milliseconds header_timeout{10000};
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds read_timeout{30000};  // the body
     std::chrono::milliseconds write_timeout{30000};
     std::size_t body_limit = 64 * 1024;
-    std::size_t header_limit = 16 * 1024;
+    std::size_t request_line_limit = 8 * 1024;
+    std::size_t header_limit = 16 * 1024;  // request line and header fields together
+    std::size_t max_connections = 1000;
+    // The first and the longest pause after accept failed for want of resources.
+    std::chrono::milliseconds accept_backoff{10};
+    std::chrono::milliseconds accept_backoff_limit{1000};
     SessionCookie cookie;
 };
 
@@ -108,6 +127,10 @@ public:
     void stop();
     // Waits until every connection has ended, at most `limit`; false on time-out.
     boost::asio::awaitable<bool> wait_idle(std::chrono::milliseconds limit);
+
+    std::size_t open_connections() const;
+    // How often accept has failed since the start.
+    std::uint64_t accept_failures() const;
 
     struct State;
 

@@ -14,7 +14,6 @@ using boost::asio::awaitable;
 namespace {
 constexpr std::size_t id_bytes = 32;
 constexpr std::size_t id_length = 43;  // base64url of 32 bytes, unpadded
-constexpr auto sweep_interval = std::chrono::minutes(1);
 }  // namespace
 
 std::string new_session_id() {
@@ -31,34 +30,61 @@ bool looks_like_session_id(std::string_view text) {
            });
 }
 
-MemorySessionStore::Entry* MemorySessionStore::live(Map& map, const std::string& id) {
-    auto it = map.find(id);
-    if (it == map.end()) return nullptr;
-    auto now = std::chrono::steady_clock::now();
-    if (it->second.expires <= now) {
-        map.erase(it);
+MemorySessionStore::Entry* MemorySessionStore::live(Index& index, const std::string& id, TimePoint now) {
+    auto it = index.entries.find(id);
+    if (it == index.entries.end()) return nullptr;
+    Entry& entry = it->second;
+    if (entry.expires <= now) {
+        drop(index, id);
         return nullptr;
     }
-    it->second.expires = now + options_.idle_timeout;
-    return &it->second;
+    if (entry.signed_in && renewal_due(entry.expires, now, options_.lifetimes.idle))
+        set_expiry(index, id, entry, now + options_.lifetimes.idle);
+    return &entry;
 }
 
-std::expected<std::string, SessionError> MemorySessionStore::make_room(Map& map) {
-    auto now = std::chrono::steady_clock::now();
-    if (map.size() >= options_.max_sessions || now - last_sweep_ >= sweep_interval) {
-        last_sweep_ = now;
-        std::erase_if(map, [now](const auto& kv) { return kv.second.expires <= now; });
+void MemorySessionStore::set_expiry(Index& index, const std::string& id, Entry& entry, TimePoint expires) {
+    index.by_expiry.erase({entry.expires, id});
+    index.pending.erase({entry.expires, id});
+    entry.expires = expires;
+    index.by_expiry.emplace(expires, id);
+    if (!entry.signed_in) index.pending.emplace(expires, id);
+}
+
+void MemorySessionStore::drop(Index& index, const std::string& id) {
+    auto it = index.entries.find(id);
+    if (it == index.entries.end()) return;
+    index.by_expiry.erase({it->second.expires, id});
+    index.pending.erase({it->second.expires, id});
+    index.entries.erase(it);
+}
+
+std::expected<std::string, SessionError> MemorySessionStore::create(Index& index, TimePoint now) {
+    // A few expired sessions go with every new one, so they never pile up, yet no
+    // insert walks the whole store.
+    constexpr int expired_per_insert = 8;
+    for (int i = 0; i < expired_per_insert && !index.by_expiry.empty() && index.by_expiry.begin()->first <= now; ++i) {
+        std::string id = index.by_expiry.begin()->second;
+        drop(index, id);
     }
-    if (map.size() >= options_.max_sessions) return std::unexpected(SessionError{"session store is full"});
+    if (index.entries.size() >= options_.max_sessions) {
+        if (index.pending.empty()) return std::unexpected(SessionError{"session store is full"});
+        std::string oldest = index.pending.begin()->second;
+        drop(index, oldest);
+    }
     std::string id = new_session_id();
-    map.emplace(id, Entry{json::object(), now + options_.idle_timeout});
+    auto [it, inserted] = index.entries.emplace(id, Entry{});
+    (void)inserted;
+    it->second.expires = now + options_.lifetimes.pending;
+    index.by_expiry.emplace(it->second.expires, id);
+    index.pending.emplace(it->second.expires, id);
     return id;
 }
 
 awaitable<std::expected<std::optional<json::value>, SessionError>> MemorySessionStore::get(std::string id,
                                                                                           std::string key) {
     auto guard = co_await sessions_.lock();
-    Entry* entry = live(*guard, id);
+    Entry* entry = live(*guard, id, options_.clock());
     if (!entry) co_return std::optional<json::value>();
     auto it = entry->data.find(key);
     if (it == entry->data.end()) co_return std::optional<json::value>();
@@ -66,60 +92,68 @@ awaitable<std::expected<std::optional<json::value>, SessionError>> MemorySession
 }
 
 awaitable<std::expected<std::string, SessionError>> MemorySessionStore::insert(std::optional<std::string> id,
-                                                                               std::string key, json::value value) {
+                                                                               json::object values) {
     auto guard = co_await sessions_.lock();
-    Entry* entry = id ? live(*guard, *id) : nullptr;
+    const auto now = options_.clock();
+    Entry* entry = id ? live(*guard, *id, now) : nullptr;
     std::string effective;
     if (entry) {
         effective = *id;
+        // A write is a use: a pending session lives on from its latest sign-in start.
+        set_expiry(*guard, effective, *entry,
+                   now + (entry->signed_in ? options_.lifetimes.idle : options_.lifetimes.pending));
     } else {
-        auto made = make_room(*guard);
+        auto made = create(*guard, now);
         if (!made) co_return std::unexpected(made.error());
         effective = std::move(*made);
-        entry = &guard->find(effective)->second;
+        entry = &guard->entries.find(effective)->second;
     }
-    entry->data[key] = std::move(value);
+    for (auto& member : values) entry->data[member.key()] = std::move(member.value());
     co_return effective;
 }
 
 awaitable<std::expected<void, SessionError>> MemorySessionStore::remove(std::string id, std::string key) {
     auto guard = co_await sessions_.lock();
-    if (Entry* entry = live(*guard, id)) entry->data.erase(key);
+    if (Entry* entry = live(*guard, id, options_.clock())) entry->data.erase(key);
     co_return std::expected<void, SessionError>{};
 }
 
 awaitable<std::expected<void, SessionError>> MemorySessionStore::erase(std::string id) {
     auto guard = co_await sessions_.lock();
-    guard->erase(id);
+    drop(*guard, id);
     co_return std::expected<void, SessionError>{};
 }
 
 awaitable<std::expected<std::string, SessionError>> MemorySessionStore::insert_renewing(
     std::optional<std::string> id, std::string key, json::value value) {
     auto guard = co_await sessions_.lock();
+    const auto now = options_.clock();
     json::object data;
     if (id) {
-        if (Entry* entry = live(*guard, *id)) data = std::move(entry->data);
-        guard->erase(*id);
+        if (Entry* entry = live(*guard, *id, now)) data = std::move(entry->data);
+        drop(*guard, *id);
     }
-    auto made = make_room(*guard);
+    auto made = create(*guard, now);
     if (!made) co_return std::unexpected(made.error());
-    Entry& entry = guard->find(*made)->second;
+    auto it = guard->entries.find(*made);
+    Entry& entry = it->second;
     entry.data = std::move(data);
     entry.data[key] = std::move(value);
+    entry.signed_in = true;
+    set_expiry(*guard, *made, entry, now + options_.lifetimes.idle);
     co_return std::move(*made);
 }
 
 awaitable<std::optional<json::object>> MemorySessionStore::snapshot(std::string id) {
     auto guard = co_await sessions_.lock();
-    Entry* entry = live(*guard, id);
+    Entry* entry = live(*guard, id, options_.clock());
     if (!entry) co_return std::nullopt;
     co_return entry->data;
 }
 
 awaitable<std::size_t> MemorySessionStore::size() {
     auto guard = co_await sessions_.lock();
-    co_return guard->size();
+    co_return guard->entries.size();
 }
 
 void Session::adopt(std::string id) {
@@ -133,7 +167,13 @@ awaitable<std::expected<std::optional<json::value>, SessionError>> Session::get_
 }
 
 awaitable<std::expected<void, SessionError>> Session::insert_json(std::string key, json::value value) {
-    auto id = co_await store_->insert(id_, std::move(key), std::move(value));
+    json::object values;
+    values[key] = std::move(value);
+    co_return co_await insert_object(std::move(values));
+}
+
+awaitable<std::expected<void, SessionError>> Session::insert_object(json::object values) {
+    auto id = co_await store_->insert(id_, std::move(values));
     if (!id) co_return std::unexpected(id.error());
     adopt(std::move(*id));
     co_return std::expected<void, SessionError>{};

@@ -10,17 +10,28 @@
 // store does not know gets a fresh id of the store's choosing (a browser cannot pick
 // its own id). insert_renewing gives the session a new id together with the write,
 // for the moment a user signs in, so an id known before sign-in is worthless after.
+//
+// Two lifetimes: a session starts out pending (an anonymous visitor's, holding at
+// most a sign-in in progress) and lives `pending` from its last write; once renewed it
+// is signed in and lives until `idle` has passed without a use. An expired session is
+// never read back, whether or not its data has been removed yet.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
@@ -34,6 +45,25 @@ struct SessionError {
     const std::string& text() const { return message; }
 };
 
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+inline Clock system_clock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+struct SessionLifetimes {
+    std::chrono::seconds pending{std::chrono::minutes(10)};
+    std::chrono::seconds idle{std::chrono::hours(24)};
+};
+
+// Whether a signed-in session in use should have its expiry pushed out now. Only once
+// a tenth of the idle window has passed since the last push, so that reading a
+// session does not cost a write each time; a session thus ends after between 0.9 and
+// 1 times the idle time without use.
+inline bool renewal_due(std::chrono::system_clock::time_point expires, std::chrono::system_clock::time_point now,
+                        std::chrono::seconds idle) {
+    return expires - now < idle - idle / 10;
+}
+
 // Where session data lives. Every member is one atomic step.
 class SessionStore {
 public:
@@ -41,36 +71,39 @@ public:
     // The value under key, or none when the session or the key does not exist.
     virtual boost::asio::awaitable<std::expected<std::optional<boost::json::value>, SessionError>> get(
         std::string id, std::string key) = 0;
-    // Writes key in session `id`, or in a new session when id is absent or unknown;
-    // gives the id the data now lives under.
-    virtual boost::asio::awaitable<std::expected<std::string, SessionError>> insert(
-        std::optional<std::string> id, std::string key, boost::json::value value) = 0;
+    // Writes every member of `values` in session `id`, or in a new pending session when
+    // id is absent or unknown; gives the id the data now lives under.
+    virtual boost::asio::awaitable<std::expected<std::string, SessionError>> insert(std::optional<std::string> id,
+                                                                                    boost::json::object values) = 0;
     virtual boost::asio::awaitable<std::expected<void, SessionError>> remove(std::string id, std::string key) = 0;
     // Drops the whole session.
     virtual boost::asio::awaitable<std::expected<void, SessionError>> erase(std::string id) = 0;
-    // Moves the session's data (if any) under a new id and writes key there; gives the new id.
+    // Moves the session's data (if any) under a new id, writes key there and makes the
+    // session a signed-in one; gives the new id.
     virtual boost::asio::awaitable<std::expected<std::string, SessionError>> insert_renewing(
         std::optional<std::string> id, std::string key, boost::json::value value) = 0;
 };
 
 struct MemoryStoreOptions {
-    // A session not touched for this long is gone.
-    std::chrono::seconds idle_timeout{std::chrono::hours(24)};
-    // Most sessions held at once; a new session beyond it is refused.
+    SessionLifetimes lifetimes;
+    // Most sessions held at once. A new session beyond it takes the place of the
+    // oldest pending one, so anonymous visitors can crowd out only each other; only a
+    // store full of signed-in sessions refuses a new one.
     std::size_t max_sessions = 100000;
+    Clock clock = system_clock();
 };
 
-// Sessions in process memory, behind an asynchronous mutex. They end with the
-// process: a restart signs everyone out, which the service accepts.
+// Sessions in process memory, behind an asynchronous mutex: for tests and local use.
+// They end with the process. Every operation costs O(log n), the store being full
+// included.
 class MemorySessionStore final : public SessionStore {
 public:
-    explicit MemorySessionStore(MemoryStoreOptions options = {}) : options_(options) {}
+    explicit MemorySessionStore(MemoryStoreOptions options = {}) : options_(std::move(options)) {}
 
     boost::asio::awaitable<std::expected<std::optional<boost::json::value>, SessionError>> get(
         std::string id, std::string key) override;
     boost::asio::awaitable<std::expected<std::string, SessionError>> insert(std::optional<std::string> id,
-                                                                            std::string key,
-                                                                            boost::json::value value) override;
+                                                                            boost::json::object values) override;
     boost::asio::awaitable<std::expected<void, SessionError>> remove(std::string id, std::string key) override;
     boost::asio::awaitable<std::expected<void, SessionError>> erase(std::string id) override;
     boost::asio::awaitable<std::expected<std::string, SessionError>> insert_renewing(
@@ -81,17 +114,27 @@ public:
     boost::asio::awaitable<std::size_t> size();
 
 private:
+    using TimePoint = std::chrono::system_clock::time_point;
     struct Entry {
         boost::json::object data;
-        std::chrono::steady_clock::time_point expires;
+        TimePoint expires;
+        bool signed_in = false;
     };
-    using Map = std::map<std::string, Entry, std::less<>>;
-    Entry* live(Map& map, const std::string& id);
-    std::expected<std::string, SessionError> make_room(Map& map);
+    // Every session by id, and two orders over them: all by expiry (to drop expired
+    // ones a few at a time) and the pending ones by expiry (the oldest goes first when
+    // the store is full).
+    struct Index {
+        std::unordered_map<std::string, Entry> entries;
+        std::set<std::pair<TimePoint, std::string>> by_expiry;
+        std::set<std::pair<TimePoint, std::string>> pending;
+    };
+    Entry* live(Index& index, const std::string& id, TimePoint now);
+    void set_expiry(Index& index, const std::string& id, Entry& entry, TimePoint expires);
+    void drop(Index& index, const std::string& id);
+    std::expected<std::string, SessionError> create(Index& index, TimePoint now);
 
     MemoryStoreOptions options_;
-    async::Mutex<Map> sessions_;
-    std::chrono::steady_clock::time_point last_sweep_{};
+    async::Mutex<Index> sessions_;
 };
 
 // A fresh session id: 256 bits from the CSPRNG, base64url without padding.
@@ -136,6 +179,20 @@ public:
         if (!json) co_return std::unexpected(json.error());
         co_return co_await insert_json(std::move(key), std::move(*json));
     }
+
+    // Writes several keys in one step of the store: all of them or none.
+    template <class T>
+    boost::asio::awaitable<std::expected<void, SessionError>> insert_all(
+        std::vector<std::pair<std::string, T>> values) {
+        boost::json::object object;
+        for (auto& [key, value] : values) {
+            auto json = encode<T>(value);
+            if (!json) co_return std::unexpected(json.error());
+            object[key] = std::move(*json);
+        }
+        co_return co_await insert_object(std::move(object));
+    }
+    boost::asio::awaitable<std::expected<void, SessionError>> insert_object(boost::json::object values);
 
     // Writes key and gives the session a new id in the same step.
     template <class T>

@@ -113,32 +113,6 @@ asio::awaitable<void> call_repeatedly(std::shared_ptr<ScriptRuntime::Core> core,
 
 }  // namespace
 
-namespace {
-
-std::expected<std::uint64_t, std::string> read_count(const char* name, std::uint64_t fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    std::uint64_t value = 0;
-    const auto end = text + std::strlen(text);
-    const auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc{} || ptr != end)
-        return std::unexpected(std::string(name) + ": expected a whole number, got \"" + text + "\"");
-    return value;
-}
-
-}  // namespace
-
-std::expected<RuntimeOptions, std::string> runtime_options_from_env() {
-    RuntimeOptions options;
-    auto memory = read_count(memory_limit_setting, options.memory_limit_bytes);
-    if (!memory) return std::unexpected(memory.error());
-    auto budget = read_count(instruction_budget_setting, options.instruction_budget);
-    if (!budget) return std::unexpected(budget.error());
-    options.memory_limit_bytes = static_cast<std::size_t>(*memory);
-    options.instruction_budget = *budget;
-    return options;
-}
-
 void report_to_service_log(std::string_view bot_id, std::string_view what, std::string_view error) {
     platform::log::warn(what, {{"bot_id", std::string(bot_id)}, {"error", std::string(error)}});
 }

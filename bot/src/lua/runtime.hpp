@@ -41,18 +41,12 @@
 
 namespace bot {
 
-inline constexpr const char* memory_limit_setting = "BOT_LUA_MEMORY_LIMIT_BYTES";
-inline constexpr const char* instruction_budget_setting = "BOT_LUA_INSTRUCTION_BUDGET";
-
-// Settings BOT_LUA_MEMORY_LIMIT_BYTES and BOT_LUA_INSTRUCTION_BUDGET (0: no limit).
+// Settings BOT_LUA_MEMORY_LIMIT_BYTES and BOT_LUA_INSTRUCTION_BUDGET (0: no limit),
+// read in bot/src/settings.cpp.
 struct RuntimeOptions {
     std::size_t memory_limit_bytes = 16 * 1024 * 1024;
     std::uint64_t instruction_budget = 10'000'000;
 };
-
-// Reads the two settings; unset or empty keeps the default. A malformed value gives
-// one line naming the setting.
-std::expected<RuntimeOptions, std::string> runtime_options_from_env();
 
 // Builds one host object in the bot's state (for instance as a global of the script).
 using HostInstaller = std::function<std::expected<void, platform::lua::Error>(platform::lua::State&)>;

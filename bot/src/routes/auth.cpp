@@ -43,16 +43,15 @@ awaitable<web::Response> login(const AppState& state, web::Session& session) {
     std::string csrf_state = random_string(random_length);
     std::string nonce = random_string(random_length);
 
-    std::string key = std::string(state_key);
-    auto stored_state = co_await session.insert(std::move(key), csrf_state);
-    if (!stored_state) {
-        log::error(concat(session_insert_failed, stored_state.error().message));
-        co_return web::status_only(web::beast_http::status::internal_server_error);
-    }
-    key = std::string(nonce_key);
-    auto stored_nonce = co_await session.insert(std::move(key), nonce);
-    if (!stored_nonce) {
-        log::error(concat(session_insert_failed, stored_nonce.error().message));
+    // State and nonce go in one write: a login costs the store one write, and no
+    // session is ever left holding a state without its nonce (a callback would then
+    // exchange the code without checking a nonce).
+    std::vector<std::pair<std::string, std::string>> pair;
+    pair.emplace_back(state_key, csrf_state);
+    pair.emplace_back(nonce_key, nonce);
+    auto stored = co_await session.insert_all(std::move(pair));
+    if (!stored) {
+        log::error(concat(session_insert_failed, stored.error().message));
         co_return web::status_only(web::beast_http::status::internal_server_error);
     }
     platform::oidc::AuthorizationRequest request{std::string(scope), std::move(csrf_state), std::move(nonce)};
@@ -182,14 +181,15 @@ std::expected<std::string, std::string> callback_path(std::string_view redirect_
     auto parsed = platform::url::parse(redirect_url);
     if (!parsed || parsed->has_opaque_path() || parsed->pathname().empty())
         return std::unexpected("the redirect URL has no path to serve the callback on");
-    return std::string(parsed->pathname());
+    std::string path(parsed->pathname());
+    if (path == login_path || path == logout_path || path == landing_path)
+        return std::unexpected("the redirect URL's path " + path + " is taken by another route");
+    return path;
 }
 
 std::expected<void, std::string> mount(web::Router& router, std::shared_ptr<const AppState> state) {
     auto path = callback_path(state->oidc.redirect_url);
     if (!path) return std::unexpected(path.error());
-    if (*path == login_path || *path == logout_path || *path == landing_path)
-        return std::unexpected("the redirect URL's path is taken by another route");
 
     router.add(web::Method::get, std::string(login_path), [state](web::RequestContext& ctx) -> awaitable<web::Response> {
         co_return co_await login(*state, ctx.session);

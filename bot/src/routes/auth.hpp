@@ -73,10 +73,11 @@ boost::asio::awaitable<platform::web::Response> logout(const AppState& state, pl
 std::string logout_origin(std::string_view redirect_url, std::string_view public_base_url);
 std::string end_session_url(const common::OidcConfig& oidc, std::string_view public_base_url);
 
-// The path the provider sends the browser back to, from the configured redirect URL.
+// The path the provider sends the browser back to, from the configured redirect URL;
+// fails when it has none or when another route of the service serves it.
 std::expected<std::string, std::string> callback_path(std::string_view redirect_url);
 
-// Mounts login, callback and logout; fails when the redirect URL has no usable path.
+// Mounts login, callback and logout; fails as callback_path does.
 std::expected<void, std::string> mount(platform::web::Router& router, std::shared_ptr<const AppState> state);
 
 }  // namespace bot::routes

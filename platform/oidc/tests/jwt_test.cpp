@@ -71,6 +71,11 @@ TEST(IdTokenSignature, verifies_rs256_and_es256_and_refuses_tampering_wrong_keys
         return platform::util::base64url_encode(json::serialize(header)) + "." +
                platform::util::base64url_encode(json::serialize(good_claims())) + ".";
     };
+    // The signature's first character replaced by c.
+    auto with_signature_char = [](std::string token, char c) {
+        token[token.rfind('.') + 1] = c;
+        return token;
+    };
     struct Case {
         std::string name;
         std::string token;
@@ -89,6 +94,13 @@ TEST(IdTokenSignature, verifies_rs256_and_es256_and_refuses_tampering_wrong_keys
         {"rsa signature claimed as es256", rsa_key().sign(good_claims(), "ES256"), false},
         {"alg HS256", rsa_key().sign(good_claims(), "HS256"), false},
         {"not a jws", "abc.def", false},
+        // Compact JWS has no padding: "==" after a valid signature is another token.
+        {"rs256 signature padded", rs + "==", false},
+        {"es256 signature padded", es + "=", false},
+        {"signature in the base64 alphabet", with_signature_char(rs, '+'), false},
+        {"signature with a blank", with_signature_char(rs, ' '), false},
+        {"critical extension", rsa_key().sign_with_header({{"alg", "RS256"}, {"kid", "rs"}, {"crit", json::array{"exp"}},
+                                                           {"exp", 1}}, good_claims()), false},
     };
     for (const auto& c : cases) {
         std::optional<std::string> nonce = "n1";
@@ -132,6 +144,70 @@ TEST(IdTokenClaims, are_checked_for_issuer_audience_lifetime_and_nonce) {
         auto result = platform::oidc::check_claims(claims, metadata, client_id, c.nonce, std::nullopt, leeway, now);
         EXPECT_EQ(result.has_value(), c.valid) << c.name << ": " << (result ? "" : result.error().message);
     }
+}
+
+TEST(IdTokenClaims, time_claims_are_integers_within_int64_and_their_arithmetic_cannot_overflow) {
+    const ProviderMetadata metadata{std::string(issuer), "", "", "", std::nullopt};
+    const std::int64_t t = 1'800'000'000;
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(t));
+    const std::chrono::seconds leeway(60);
+    auto base = [&] {
+        return json::object{{"iss", issuer}, {"aud", client_id}, {"sub", "u1"}, {"exp", t + 300}, {"iat", t}};
+    };
+    struct Case {
+        std::string name;
+        json::object changes;
+        std::optional<std::chrono::seconds> max_age;
+        std::string error;  // empty: valid
+    };
+    std::vector<Case> cases = {
+        {"now is exactly exp plus leeway", {{"exp", t - 60}}, {}, "id token has expired"},
+        {"one second before exp plus leeway", {{"exp", t - 59}}, {}, ""},
+        {"exp at int64 max", {{"exp", INT64_MAX}}, {}, ""},
+        {"exp beyond int64", {{"exp", std::uint64_t{UINT64_MAX}}}, {}, "id token claim exp is not an integer"},
+        {"exp 1e300", {{"exp", 1e300}}, {}, "id token claim exp is not an integer"},
+        {"exp with a fraction", {{"exp", static_cast<double>(t) + 300.5}}, {}, "id token claim exp is not an integer"},
+        {"exp as text", {{"exp", std::to_string(t + 300)}}, {}, "id token claim exp is not an integer"},
+        {"iat at int64 min", {{"iat", INT64_MIN}}, {}, ""},
+        {"iat 1e300", {{"iat", 1e300}}, {}, "id token claim iat is not an integer"},
+        {"nbf beyond the leeway", {{"nbf", t + 61}}, {}, "id token is not valid yet"},
+        {"nbf within the leeway", {{"nbf", t + 60}}, {}, ""},
+        {"nbf at int64 max", {{"nbf", INT64_MAX}}, {}, "id token is not valid yet"},
+        {"nbf null", {{"nbf", nullptr}}, {}, "id token claim nbf is not an integer"},
+        {"auth_time malformed without max_age", {{"auth_time", "yesterday"}}, {}, "id token claim auth_time is not an integer"},
+        {"auth_time at int64 max with max_age", {{"auth_time", INT64_MAX}}, std::chrono::seconds(INT64_MAX), ""},
+        {"auth_time too old", {{"auth_time", t - 1000}}, std::chrono::seconds(100), "authentication is too old"},
+    };
+    for (const auto& c : cases) {
+        auto claims = base();
+        for (const auto& [k, v] : c.changes) claims[k] = v;
+        auto result = platform::oidc::check_claims(claims, metadata, client_id, std::nullopt, c.max_age, leeway, now);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+        } else {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_TRUE(result.error().message.starts_with(c.error)) << c.name << ": " << result.error().message;
+        }
+    }
+}
+
+TEST(IdTokenSignature, a_key_declaring_another_alg_or_a_short_rsa_key_verifies_nothing) {
+    boost::asio::io_context io;
+    // The key is the signer's, but the key set says it is for another algorithm.
+    auto declared = rsa_key().jwk();
+    declared["alg"] = "PS256";
+    auto client = make_client(io, "https://idp.test/token", json::object{{"keys", json::array{declared, ec_key().jwk()}}});
+    std::optional<std::string> nonce = "n1";
+    auto result = run(io, client.validate_id_token(rsa_key().sign(good_claims()), nonce, std::nullopt));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "id token signature does not verify");
+
+    const TestKey weak("RS256", "weak", 1024);
+    auto refused = platform::oidc::PublicKey::from_jwk(weak.jwk());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "rsa jwk is shorter than 2048 bits");
+    auto weak_client = make_client(io, "https://idp.test/token", jwks_of({&weak, &ec_key()}));
+    EXPECT_FALSE(run(io, weak_client.validate_id_token(weak.sign(good_claims()), nonce, std::nullopt)));
 }
 
 TEST(CodeExchange, posts_the_code_with_basic_credentials_and_validates_the_returned_id_token) {

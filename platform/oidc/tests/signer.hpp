@@ -20,9 +20,9 @@ namespace platform::oidc::testing_support {
 
 class TestKey {
 public:
-    // alg "RS256" or "ES256".
-    TestKey(std::string alg, std::string kid) : alg_(std::move(alg)), kid_(std::move(kid)) {
-        EVP_PKEY* key = alg_ == "RS256" ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    // alg "RS256" or "ES256"; rsa_bits sizes an RS256 key.
+    TestKey(std::string alg, std::string kid, unsigned rsa_bits = 2048) : alg_(std::move(alg)), kid_(std::move(kid)) {
+        EVP_PKEY* key = alg_ == "RS256" ? EVP_RSA_gen(rsa_bits) : EVP_EC_gen("P-256");
         if (!key) throw std::runtime_error("key generation failed");
         key_.reset(key, EVP_PKEY_free);
     }
@@ -55,6 +55,11 @@ public:
     // A compact JWS of the payload; `header_alg` overrides the header's "alg".
     std::string sign(const boost::json::object& payload, std::string header_alg = {}) const {
         boost::json::object header{{"alg", header_alg.empty() ? alg_ : header_alg}, {"typ", "JWT"}, {"kid", kid_}};
+        return sign_with_header(header, payload);
+    }
+
+    // A compact JWS with exactly this header.
+    std::string sign_with_header(const boost::json::object& header, const boost::json::object& payload) const {
         std::string input = util::base64url_encode(boost::json::serialize(header)) + "." +
                             util::base64url_encode(boost::json::serialize(payload));
         return input + "." + util::base64url_encode(raw_signature(input));

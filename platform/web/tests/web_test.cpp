@@ -6,6 +6,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/web/server.hpp"
+#include "platform/web/tests/raw_server.hpp"
 #include "testing/support/run.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ using web::beast_http::field;
 using web::beast_http::status;
 
 using testing_support::run;
+using platform::web::test_support::RawServer;
 
 web::Request get(std::string target, std::optional<std::string> cookie = std::nullopt) {
     web::Request req{web::Method::get, target, 11};
@@ -148,6 +150,40 @@ TEST_F(SessionFlow, flush_drops_the_data_and_tells_the_browser_to_forget_the_id)
     EXPECT_EQ(run(io, store->size()), 0u);
 }
 
+TEST(SessionCookie, over_https_is_a_host_cookie_and_a_plain_named_cookie_is_not_read) {
+    boost::asio::io_context io;
+    auto store = std::make_shared<web::MemorySessionStore>();
+    web::Router router;
+    router.add(web::Method::get, "/put", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+        std::string key = "k";
+        auto done = co_await ctx.session.insert(std::move(key), std::string("v"));
+        co_return web::status_only(done ? status::ok : status::internal_server_error);
+    });
+    router.add(web::Method::get, "/read", [](web::RequestContext& ctx) -> awaitable<web::Response> {
+        std::string key = "k";
+        auto value = co_await ctx.session.get<std::string>(std::move(key));
+        co_return web::status_only(value && *value ? status::ok : status::not_found);
+    });
+    const auto https = web::SessionCookie::for_service(true);
+    auto put = run(io, web::handle_request(router, store, https, get("/put")));
+    std::string set(put[field::set_cookie]);
+    EXPECT_TRUE(set.starts_with("__Host-session=")) << set;
+    EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Lax; Secure")) << set;
+    EXPECT_EQ(set.find("Domain"), std::string::npos) << set;
+    std::string id = cookie_pair(put).substr(std::string("__Host-session=").size());
+    EXPECT_EQ(run(io, web::handle_request(router, store, https, get("/read", "__Host-session=" + id))).result(),
+              status::ok);
+    // A cookie a sibling subdomain or a plain-http page could have set goes unread.
+    EXPECT_EQ(run(io, web::handle_request(router, store, https, get("/read", "session=" + id))).result(),
+              status::not_found);
+
+    const auto plain = web::SessionCookie::for_service(false);
+    auto local = run(io, web::handle_request(router, store, plain, get("/put")));
+    std::string local_set(local[field::set_cookie]);
+    EXPECT_TRUE(local_set.starts_with("session=")) << local_set;
+    EXPECT_EQ(local_set.find("Secure"), std::string::npos) << local_set;
+}
+
 TEST_F(SessionFlow, unknown_paths_wrong_methods_and_throwing_handlers_get_their_status) {
     EXPECT_EQ(send(get("/nowhere")).result(), status::not_found);
     web::Request post{web::Method::post, "/read", 11};
@@ -155,18 +191,72 @@ TEST_F(SessionFlow, unknown_paths_wrong_methods_and_throwing_handlers_get_their_
     EXPECT_EQ(send(get("/throw")).result(), status::internal_server_error);
 }
 
-TEST(MemorySessionStore, forgets_an_idle_session_and_refuses_sessions_beyond_its_cap) {
-    boost::asio::io_context io;
-    web::MemorySessionStore expiring({.idle_timeout = std::chrono::seconds(0), .max_sessions = 10});
-    auto id = run(io, expiring.insert(std::nullopt, "k", json::value("v")));
-    ASSERT_TRUE(id);
-    auto read = run(io, expiring.get(*id, "k"));
-    ASSERT_TRUE(read);
-    EXPECT_FALSE(*read);
+// A clock the test moves by hand.
+struct FakeClock {
+    std::shared_ptr<std::chrono::system_clock::time_point> now =
+        std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1'800'000'000));
+    web::Clock clock() const {
+        return [now = now] { return *now; };
+    }
+    void advance(std::chrono::seconds by) const { *now += by; }
+};
 
-    web::MemorySessionStore small({.idle_timeout = std::chrono::hours(1), .max_sessions = 1});
-    ASSERT_TRUE(run(io, small.insert(std::nullopt, "k", json::value("v"))));
-    auto refused = run(io, small.insert(std::nullopt, "k", json::value("v")));
+TEST(MemorySessionStore, pending_sessions_live_from_their_last_write_and_signed_in_ones_while_in_use) {
+    boost::asio::io_context io;
+    FakeClock time;
+    const web::SessionLifetimes lifetimes{std::chrono::seconds(600), std::chrono::seconds(1000)};
+    web::MemorySessionStore store({.lifetimes = lifetimes, .max_sessions = 10, .clock = time.clock()});
+    auto has = [&](const std::string& id) { return run(io, store.get(id, "k"))->has_value(); };
+
+    auto pending = *run(io, store.insert(std::nullopt, {{"k", "v"}}));
+    time.advance(std::chrono::seconds(599));
+    EXPECT_TRUE(has(pending));
+    EXPECT_TRUE(has(pending)) << "a read does not end it";
+    time.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(has(pending)) << "gone at its pending lifetime, reads or not";
+
+    auto user = *run(io, store.insert_renewing(std::nullopt, "k", json::value("u")));
+    time.advance(std::chrono::seconds(50));
+    EXPECT_TRUE(has(user)) << "a use within the first tenth does not move the expiry";
+    time.advance(std::chrono::seconds(950));
+    EXPECT_FALSE(has(user)) << "so it ends idle time after the last push";
+
+    auto busy = *run(io, store.insert_renewing(std::nullopt, "k", json::value("u")));
+    for (int i = 0; i < 5; ++i) {
+        time.advance(std::chrono::seconds(900));
+        EXPECT_TRUE(has(busy)) << "used every 900 s, it lives on (" << i << ")";
+    }
+    time.advance(std::chrono::seconds(1000));
+    EXPECT_FALSE(has(busy));
+}
+
+TEST(MemorySessionStore, when_full_a_new_visitor_takes_the_place_of_the_oldest_pending_session) {
+    boost::asio::io_context io;
+    FakeClock time;
+    web::MemorySessionStore store({.lifetimes = {}, .max_sessions = 4, .clock = time.clock()});
+    auto user = *run(io, store.insert_renewing(std::nullopt, "user", json::value("alice")));
+    std::vector<std::string> visitors;
+    for (int i = 0; i < 3; ++i) {
+        visitors.push_back(*run(io, store.insert(std::nullopt, {{"oidc_state", i}})));
+        time.advance(std::chrono::seconds(1));
+    }
+    // Touching the first visitor again makes the second the oldest.
+    ASSERT_EQ(run(io, store.insert(visitors[0], {{"oidc_nonce", 0}})), visitors[0]);
+    auto newcomer = run(io, store.insert(std::nullopt, {{"oidc_state", 3}}));
+    ASSERT_TRUE(newcomer) << newcomer.error().message;
+    EXPECT_TRUE(run(io, store.snapshot(visitors[0])));
+    EXPECT_FALSE(run(io, store.snapshot(visitors[1]))) << "the oldest pending session made room";
+    EXPECT_TRUE(run(io, store.snapshot(visitors[2])));
+
+    // A flood of anonymous visitors: every one gets a session, the signed-in user keeps hers.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(run(io, store.insert(std::nullopt, {{"oidc_state", i}}))) << i;
+    EXPECT_EQ(run(io, store.size()), 4u);
+    EXPECT_EQ(*run(io, store.get(user, "user")), json::value("alice"));
+
+    // Only signed-in sessions left: nothing may be pushed out, so a new one is refused.
+    web::MemorySessionStore users({.lifetimes = {}, .max_sessions = 2, .clock = time.clock()});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(io, users.insert_renewing(std::nullopt, "user", json::value(i))));
+    auto refused = run(io, users.insert(std::nullopt, {{"oidc_state", 1}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "session store is full");
 }
@@ -206,6 +296,91 @@ TEST(Server, serves_requests_and_refuses_an_oversized_body_with_413) {
 
     server->stop();
     EXPECT_TRUE(run(io, server->wait_idle(std::chrono::seconds(5))));
+}
+
+TEST(Server, over_large_requests_get_414_431_or_413_before_the_close) {
+    web::ServerOptions options;
+    options.request_line_limit = 1024;
+    options.header_limit = 4096;
+    options.body_limit = 16;
+    RawServer s(options);
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status_line;
+    };
+    const std::string fields = "Host: x\r\n";
+    std::vector<Case> cases = {
+        {"request line past its limit", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\n" + fields + "\r\n",
+         "HTTP/1.1 414"},
+        {"request line past the header limit", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n" + fields + "\r\n",
+         "HTTP/1.1 414"},
+        {"header fields past their limit", "GET / HTTP/1.1\r\n" + fields + "X-Big: " + std::string(6000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431"},
+        {"declared body past its limit", "POST / HTTP/1.1\r\n" + fields + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'c'),
+         "HTTP/1.1 413"},
+        {"chunked body past its limit",
+         "POST / HTTP/1.1\r\n" + fields + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'd') +
+             "\r\n10\r\n" + std::string(16, 'd') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413"},
+        {"within every limit", "POST / HTTP/1.1\r\n" + fields + "Content-Length: 4\r\nConnection: close\r\n\r\nabcd",
+         "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        int fd = s.connect();
+        RawServer::send_all(fd, c.request);
+        bool closed = false;
+        std::string answer = RawServer::read_all(fd, &closed);
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer.substr(0, 80);
+        EXPECT_TRUE(closed) << c.name;
+        ::close(fd);
+    }
+}
+
+TEST(Server, a_connection_slow_with_its_headers_or_idle_between_requests_is_closed) {
+    web::ServerOptions options;
+    options.header_timeout = std::chrono::milliseconds(200);
+    options.idle_timeout = std::chrono::milliseconds(300);
+    RawServer s(options);
+    struct Case {
+        std::string name;
+        std::string sent;
+        std::string answer_starts;
+    };
+    std::vector<Case> cases = {
+        {"nothing sent", "", ""},
+        {"headers never finished", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", ""},
+        {"idle after a kept-alive request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        // Far longer than the time-outs; a server that never closes fails here.
+        int fd = s.connect(std::chrono::seconds(10));
+        RawServer::send_all(fd, c.sent);
+        bool closed = false;
+        std::string answer = RawServer::read_all(fd, &closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_TRUE(answer.starts_with(c.answer_starts)) << c.name << ": " << answer.substr(0, 80);
+        ::close(fd);
+    }
+}
+
+TEST(Server, connections_beyond_the_cap_wait_and_are_served_when_one_ends) {
+    web::ServerOptions options;
+    options.max_connections = 2;
+    RawServer s(options);
+    int idle1 = s.connect();
+    int idle2 = s.connect();
+    for (int i = 0; i < 200 && s.server->open_connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(s.server->open_connections(), 2u);
+    int waiting = s.connect(std::chrono::milliseconds(300));
+    RawServer::send_all(waiting, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(RawServer::read_response(waiting), "") << "not served while the cap is reached";
+    EXPECT_EQ(s.server->open_connections(), 2u);
+    ::close(idle1);
+    RawServer::set_read_limit(waiting, std::chrono::seconds(5));
+    EXPECT_TRUE(RawServer::read_response(waiting).starts_with("HTTP/1.1 200"));
+    ::close(idle2);
+    ::close(waiting);
 }
 
 }  // namespace

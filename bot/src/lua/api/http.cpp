@@ -55,20 +55,6 @@ const lua::Class<HttpApi>& http_class() {
 
 }  // namespace
 
-std::expected<HttpApiOptions, std::string> http_options_from_env() {
-    HttpApiOptions options;
-    const char* text = std::getenv(http_timeout_setting);
-    if (!text || !*text) return options;
-    std::int64_t ms = 0;
-    const char* end = text + std::strlen(text);
-    auto parsed = std::from_chars(text, end, ms);
-    if (parsed.ec != std::errc{} || parsed.ptr != end || ms <= 0)
-        return std::unexpected(std::string(http_timeout_setting) + ": expected a positive whole number of milliseconds, got \"" +
-                               text + "\"");
-    options.timeout = std::chrono::milliseconds(ms);
-    return options;
-}
-
 HostInstaller http_api_installer(http::Client client, SharedRateLimiter rate_limiter, HttpApiOptions options) {
     return [client = std::move(client), rate_limiter = std::move(rate_limiter), options](lua::State& state) {
         return lua::set_global(state, http_class(),

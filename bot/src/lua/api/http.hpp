@@ -19,17 +19,11 @@ inline constexpr std::string_view rate_limit_exceeded = "http rate limit exceede
 inline constexpr std::string_view request_failed = "http request failed: ";
 inline constexpr std::string_view read_body_failed = "http read body failed: ";
 
-inline constexpr const char* http_timeout_setting = "BOT_HTTP_TIMEOUT_MS";
-
-// Setting BOT_HTTP_TIMEOUT_MS: the time limit of one fetch, from connecting to the
-// last byte of the body.
+// Setting BOT_HTTP_TIMEOUT_MS (read in bot/src/settings.cpp): the time limit of one
+// fetch, from connecting to the last byte of the body.
 struct HttpApiOptions {
     std::chrono::milliseconds timeout{10000};
 };
-
-// Reads the setting; unset or empty keeps the default, a malformed value or 0 gives
-// one line naming the setting.
-std::expected<HttpApiOptions, std::string> http_options_from_env();
 
 struct HttpApi {
     platform::http::Client client;
