@@ -405,4 +405,64 @@ CleanupPlan deprovision_statements(const TenantState& state, const TenantNames& 
     return plan;
 }
 
+namespace {
+
+std::string single_line(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+constexpr std::string_view ADMIN_QUERY =
+    "SELECT current_setting('server_version_num') AS version, rolsuper, rolcreatedb, rolcreaterole, rolinherit "
+    "FROM pg_roles WHERE rolname = current_user";
+
+}  // namespace
+
+awaitable<void> check_database(pg::Pool pool, std::string server) {
+    namespace log = platform::log;
+    auto connection = co_await pool.acquire();
+    if (!connection) {
+        log::warn("database unreachable", {{"database", server}, {"error", single_line(connection.error().message)}});
+        co_return;
+    }
+    auto row = co_await (*connection)->query_opt(ADMIN_QUERY);
+    if (!row || !*row) {
+        log::warn("database unreachable",
+                  {{"database", server}, {"error", row ? "no administrator role" : single_line(row.error().message)}});
+        co_return;
+    }
+    const auto version = (*connection)->server_version();
+    const auto& r = **row;
+    const auto version_text = r.get("version").value_or("");
+    if (version < PG_OLDEST) {
+        log::warn("database server too old: PostgreSQL 13 or later is needed",
+                  {{"database", server}, {"server_version", version_text}});
+        co_return;
+    }
+    if (r.get("rolsuper") != "t") {
+        std::string missing;
+        auto need = [&](std::string_view column, std::string_view what) {
+            if (r.get(column) != "t") missing += (missing.empty() ? "" : " ") + std::string(what);
+        };
+        need("rolcreatedb", "CREATEDB");
+        need("rolcreaterole", "CREATEROLE");
+        // Before 16 a member inherits the privileges of its roles only with INHERIT.
+        if (version < PG_16) need("rolinherit", "INHERIT");
+        if (!missing.empty()) {
+            log::warn("administrator role lacks privileges",
+                      {{"database", server}, {"server_version", version_text}, {"missing", missing}});
+            co_return;
+        }
+    }
+    log::info("database reachable", {{"database", server}, {"server_version", version_text}});
+}
+
 }  // namespace bouncer

@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/pg/connection.hpp"
+#include "platform/pg/pool.hpp"
 #include "types.hpp"
 
 namespace bouncer {
@@ -123,5 +124,15 @@ boost::asio::awaitable<std::expected<void, platform::pg::Error>> provision_tenan
 // left in place (and logged), so removing one bouncer never takes another's data.
 boost::asio::awaitable<std::expected<void, platform::pg::Error>> deprovision_tenant_db(
     platform::pg::Connection& client, const TenantOwner& owner);
+
+// Tried once at start-up: takes an administrator connection from `pool` and logs where
+// the program stands, naming `server` (host and port, never the URI): INFO "database
+// reachable" with the server's version, or WARN when the connection fails, when the
+// server is older than the oldest release the statements need (13: DROP DATABASE ...
+// WITH (FORCE)), or when the administrator role lacks what provisioning needs. Never
+// fails: passes try again on their own.
+boost::asio::awaitable<void> check_database(platform::pg::Pool pool, std::string server);
+
+inline constexpr int PG_OLDEST = 130000;
 
 }  // namespace bouncer

@@ -8,6 +8,7 @@
 #include "db.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
+#include "platform/pg/pool.hpp"
 #include "support.hpp"
 
 namespace bouncer {
@@ -369,6 +370,59 @@ TEST_F(TenantDb, a_database_left_unrecorded_by_a_cut_off_pass_is_taken_up) {
     ASSERT_TRUE(run((*admin_)->batch("COMMENT ON DATABASE " + database + " IS NULL")));
     ASSERT_TRUE(provision(owner, "Password1"));
     EXPECT_EQ(record_of_database(owner.name), owner_record(owner));
+}
+
+std::string field(const platform::log::Event& event, std::string_view key) {
+    for (const auto& [k, v] : event.fields)
+        if (k == key) return v;
+    return "<absent>";
+}
+
+// At start the program says once where it stands with the database, and runs on.
+TEST_F(TenantDb, the_start_up_check_names_the_server_and_what_the_administrator_lacks) {
+    auto pool_for = [&](std::string uri) {
+        return pg::Pool::create(io_.get_executor(), std::move(uri), {.max_size = 1, .acquire_timeout = std::chrono::seconds(5)});
+    };
+    const std::string server = where_.host + ":" + std::to_string(where_.port);
+    auto check = [&](std::string uri, std::string named) {
+        run([&]() -> awaitable<int> {
+            co_await check_database(pool_for(uri), named);
+            co_return 0;
+        }());
+    };
+    {
+        platform::log::Capture capture;
+        check(test::pg_uri(), server);
+        auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, platform::log::Level::info);
+        EXPECT_EQ(events[0].message, "database reachable");
+        EXPECT_EQ(field(events[0], "database"), server);
+        EXPECT_EQ(field(events[0], "server_version"), std::to_string((*admin_)->server_version()));
+    }
+    {
+        platform::log::Capture capture;
+        check("postgresql://nobody:secret@127.0.0.1:1/postgres?connect_timeout=2", "127.0.0.1:1");
+        auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, platform::log::Level::warn);
+        EXPECT_EQ(events[0].message, "database unreachable");
+        EXPECT_EQ(field(events[0], "database"), "127.0.0.1:1");
+        EXPECT_EQ(field(events[0], "error").find('\n'), std::string::npos) << field(events[0], "error");
+        EXPECT_EQ(field(events[0], "error").find("secret"), std::string::npos);
+    }
+    {
+        as_superuser("weak-admin", "CREATE ROLE {role} LOGIN PASSWORD 'Weak1' CREATEDB");
+        platform::log::Capture capture;
+        check("postgres://" + tenant_names("weak-admin").role + ":Weak1@" + server + "/postgres?sslmode=disable",
+              server);
+        auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, platform::log::Level::warn);
+        EXPECT_EQ(events[0].message, "administrator role lacks privileges");
+        EXPECT_EQ(field(events[0], "missing"), "CREATEROLE");
+        as_superuser("weak-admin", "DROP ROLE {role}");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Where the Kubernetes API server is and how to authenticate to it.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,9 @@ struct Config {
   std::optional<std::string> client_key_pem;
   std::string default_namespace = "default";
   std::chrono::milliseconds timeout{30000};  // per request
+  // Idle connections kept to the API server for reuse. A program that runs N requests
+  // at once wants N: beyond that every burst pays new TLS handshakes.
+  std::size_t max_idle_connections = 8;
 };
 
 inline constexpr std::string_view service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
