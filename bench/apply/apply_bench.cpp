@@ -3,16 +3,20 @@
 // time: everything exists and is applied again.
 //
 // Per iteration every bouncer gets one pass, all passes running concurrently on this
-// thread, limited by the administrator pool. Counters:
+// thread (the operator's one event-loop thread), the administrator pool as large as the
+// number of passes up to 32. Counters:
 //   passes/s            throughput
 //   pass_wall_ms        mean time from the start to the end of one pass
-//   operator_cpu_us     CPU time of this thread (the operator: builders, JSON, TLS to the
-//                       API server, libpq) per pass
+//   operator_cpu_us     CPU time of the operator's thread (builders, JSON, TLS to the API
+//                       server, libpq) per pass
 //   apiserver_cpu_us    CPU time of the rest of the process (the API server's threads)
 //                       per pass, for the same requests
-//   operator_cpu_share  operator_cpu_us / pass_wall_ms: the goal is under 0.10
-//   operator_busy       the operator thread's CPU time over the round's wall time: near
-//                       1.0 means the operator, not the pool or the servers, limits passes
+//   operator_busy       the operator thread's CPU time over the rounds' wall time: how
+//                       busy its event loop is; near 1.0 it, not the pool or the servers,
+//                       limits the passes
+// At the end it prints CPU per pass at 128 concurrent passes over that at 8 (goal: at
+// most 1.3): the API client keeps one idle connection per pass that may run, so more
+// passes at once cost no new TLS handshakes.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +86,8 @@ public:
         config.server = cfg.server;
         config.ca_pem = cfg.ca_pem;
         config.token = cfg.token;
+        // As the program sets it: one idle connection per pass that may run at once.
+        config.max_idle_connections = bouncers + 1;
         auto where = where_of(pg_uri());
         ctx_.emplace(Context{
             .client = platform::kube::Client(io_.get_executor(), std::move(config)),
@@ -164,6 +171,12 @@ private:
     std::vector<SojuBouncer> bouncers_;
 };
 
+// Operator CPU per pass by number of concurrent passes, for the closing comparison.
+std::map<std::int64_t, double>& cpu_per_pass_us() {
+    static std::map<std::int64_t, double> figures;
+    return figures;
+}
+
 void BM_apply_passes(benchmark::State& state) {
     if (pg_uri().empty()) {
         state.SkipWithError("TEST_PG_URI is not set");
@@ -199,8 +212,8 @@ void BM_apply_passes(benchmark::State& state) {
     state.counters["pass_wall_ms"] = per_pass(pass_wall) * 1e3;
     state.counters["operator_cpu_us"] = per_pass(operator_cpu) * 1e6;
     state.counters["apiserver_cpu_us"] = per_pass(process_cpu - operator_cpu) * 1e6;
-    state.counters["operator_cpu_share"] = operator_cpu / pass_wall;
     state.counters["operator_busy"] = operator_cpu / round_wall;
+    cpu_per_pass_us()[state.range(0)] = per_pass(operator_cpu) * 1e6;
 }
 
 // The part of a pass that is the operator's own logic alone: every builder, the
@@ -236,19 +249,30 @@ void BM_build_objects(benchmark::State& state) {
 }
 BENCHMARK(BM_build_objects)->Unit(benchmark::kMicrosecond);
 
-// {bouncers, pool size}. Up to 8 passes at once reuse their API connections; beyond
-// that, the HTTP client's 8 idle connections per host mean new TLS handshakes, which
-// shows as more operator CPU per pass.
+// {concurrent passes, pool size}.
 BENCHMARK(BM_apply_passes)
     ->Args({1, 1})
-    ->Args({8, 4})
-    ->Args({32, 4})
-    ->Args({32, 16})
-    ->Args({128, 8})
+    ->Args({8, 8})
+    ->Args({32, 32})
+    ->Args({128, 32})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3.0);
 
+constexpr double CPU_GROWTH_GOAL = 1.3;
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const auto& figures = cpu_per_pass_us();
+    if (figures.contains(8) && figures.contains(128)) {
+        const double ratio = figures.at(128) / figures.at(8);
+        std::printf("operator CPU per pass: %.0f us at 8 concurrent passes, %.0f us at 128: ratio %.2f, goal <= %.1f%s\n",
+                    figures.at(8), figures.at(128), ratio, CPU_GROWTH_GOAL, ratio <= CPU_GROWTH_GOAL ? "" : "  MISSED");
+    }
+    return 0;
+}

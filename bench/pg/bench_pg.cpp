@@ -1,15 +1,21 @@
-// Compares the pooled asynchronous client with plain synchronous libpq on one
-// connection, in the same run against the same server:
+// Compares the pooled asynchronous client with plain synchronous libpq, in the same run
+// against the same server, like with like:
 //  - latency: one-row parameterised query, one at a time (acquire + query + release
-//    through the pool, on a single-threaded io_context) against PQexecParams;
-//  - throughput: 64 concurrent queries on a pool of 16 against the same queries one
-//    after another on the synchronous connection.
+//    through the pool, on a single-threaded io_context) against PQexecParams on one
+//    connection;
+//  - throughput at N concurrent queries (N = 4 and 16): N coroutines on a pool of N
+//    connections against N threads, each with a synchronous connection of its own,
+//    running the same queries.
 // Rounds of both sides alternate, and each figure is the median of its rounds, so a
 // noisy neighbour on the machine weighs on both sides alike.
 //
 // Reads TEST_PG_URI; `scripts/bench bench_pg` runs it against a throwaway cluster.
 // BENCH_PG_THREADS sets how many threads run the io_context for the throughput part
-// (default: half the processors, at most 4; more threads contend in the scheduler).
+// (default: half the processors, at most 4, at most N). Nearly all of either side's time
+// is the kernel's (sending on loopback wakes the server's process; the pool's own code
+// and libpq are a few per cent of its threads' samples), so N threads spread that work
+// wider than a few; more threads on one io_context, though, contend for its scheduler
+// and do worse (at 16 concurrent queries, 15 threads reach half of what 4 do).
 
 #include <libpq-fe.h>
 
@@ -37,12 +43,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* query_text = "SELECT $1::int + 1";
 constexpr int latency_rounds = 9;
 constexpr int latency_queries = 3000;
-constexpr int throughput_rounds = 7;
-constexpr int concurrency = 64;
-constexpr std::size_t pool_size = 16;
-constexpr int queries_per_task = 200;
+constexpr int throughput_rounds = 15;
+constexpr int concurrency_levels[] = {4, 16};
+constexpr int queries_per_task = 400;
 constexpr double latency_goal = 1.2;
-constexpr double throughput_goal = 8.0;
+constexpr double throughput_goal = 0.9;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_pg: %s\n", what.c_str());
@@ -88,6 +93,31 @@ asio::awaitable<void> pooled_queries(pg::Pool pool, int n, std::atomic<int>& fai
     }
 }
 
+PGconn* connect_sync(const char* uri) {
+    PGconn* conn = PQconnectdb(uri);
+    if (PQstatus(conn) != CONNECTION_OK) fail(PQerrorMessage(conn));
+    return conn;
+}
+
+// Runs n queries on each of the connections, one thread per connection, all at once;
+// seconds taken.
+double run_sync_threads(const std::vector<PGconn*>& conns, int n) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (PGconn* conn : conns)
+        threads.emplace_back([&, conn] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            run_sync(conn, n);
+        });
+    while (ready.load() != static_cast<int>(conns.size())) std::this_thread::yield();
+    auto start = Clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    return seconds_since(start);
+}
+
 // Runs `tasks` coroutines of `per_task` queries each on the pool, the io_context run
 // by `threads` threads; seconds taken.
 double run_pool(asio::io_context& io, pg::Pool& pool, int tasks, int per_task, int threads) {
@@ -110,13 +140,12 @@ int main() {
     const char* uri = std::getenv("TEST_PG_URI");
     if (uri == nullptr || *uri == '\0') fail("TEST_PG_URI is not set");
 
-    PGconn* sync = PQconnectdb(uri);
-    if (PQstatus(sync) != CONNECTION_OK) fail(PQerrorMessage(sync));
-
+    PGconn* sync = connect_sync(uri);
     const char* threads_setting = std::getenv("BENCH_PG_THREADS");
-    const int threads = threads_setting != nullptr ? std::max(1, std::atoi(threads_setting))
-                                                   : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-    std::printf("bench_pg: query \"%s\"; io_context threads for throughput: %d\n", query_text, threads);
+    const int max_threads = threads_setting != nullptr
+                                ? std::max(1, std::atoi(threads_setting))
+                                : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    std::printf("bench_pg: query \"%s\"; io_context threads for throughput: at most %d\n", query_text, max_threads);
 
     // Latency: one query at a time.
     std::vector<double> sync_latency;
@@ -131,38 +160,44 @@ int main() {
             pool_latency.push_back(run_pool(io, pool, 1, latency_queries, 1) / latency_queries * 1e6);
         }
     }
-
-    // Throughput: 64 concurrent queries on 16 connections.
-    std::vector<double> sync_rate;
-    std::vector<double> pool_rate;
-    {
-        asio::io_context io(threads);
-        auto pool = pg::Pool::create(io.get_executor(), uri, {.max_size = pool_size});
-        const int total = concurrency * queries_per_task;
-        run_pool(io, pool, concurrency, 20, threads);
-        for (int r = 0; r < throughput_rounds; ++r) {
-            sync_rate.push_back(total / run_sync(sync, total));
-            pool_rate.push_back(total / run_pool(io, pool, concurrency, queries_per_task, threads));
-        }
-    }
     PQfinish(sync);
-
     const double sync_us = median(sync_latency);
     const double pool_us = median(pool_latency);
-    const double sync_qps = median(sync_rate);
-    const double pool_qps = median(pool_rate);
     const double latency_ratio = pool_us / sync_us;
-    const double throughput_ratio = pool_qps / sync_qps;
-
     std::printf("latency, one query at a time (median of %d rounds of %d):\n", latency_rounds, latency_queries);
     std::printf("  pool (acquire + query_opt + release): %8.1f us\n", pool_us);
     std::printf("  sync PQexecParams, one connection:    %8.1f us\n", sync_us);
-    std::printf("throughput (median of %d rounds of %d queries):\n", throughput_rounds, concurrency * queries_per_task);
-    std::printf("  pool of %zu, %d concurrent:           %8.0f queries/s\n", pool_size, concurrency, pool_qps);
-    std::printf("  sync, one connection:                 %8.0f queries/s\n", sync_qps);
     std::printf("latency ratio (pool/sync): %.2f  goal <= %.1f%s\n", latency_ratio, latency_goal,
                 latency_ratio <= latency_goal ? "" : "  MISSED");
-    std::printf("throughput ratio (pool %zu x %d concurrent / sync): %.1f  goal >= %.0f%s\n", pool_size, concurrency,
-                throughput_ratio, throughput_goal, throughput_ratio >= throughput_goal ? "" : "  MISSED");
+
+    // Throughput: N concurrent queries on each side.
+    for (int n : concurrency_levels) {
+        const int threads = std::min(max_threads, n);
+        std::vector<PGconn*> conns;
+        for (int i = 0; i < n; ++i) conns.push_back(connect_sync(uri));
+        std::vector<double> sync_rate;
+        std::vector<double> pool_rate;
+        {
+            asio::io_context io(threads);
+            auto pool = pg::Pool::create(io.get_executor(), uri, {.max_size = static_cast<std::size_t>(n)});
+            const int total = n * queries_per_task;
+            run_pool(io, pool, n, 20, threads);
+            run_sync_threads(conns, 20);
+            for (int r = 0; r < throughput_rounds; ++r) {
+                sync_rate.push_back(total / run_sync_threads(conns, queries_per_task));
+                pool_rate.push_back(total / run_pool(io, pool, n, queries_per_task, threads));
+            }
+        }
+        for (PGconn* c : conns) PQfinish(c);
+        const double sync_qps = median(sync_rate);
+        const double pool_qps = median(pool_rate);
+        const double ratio = pool_qps / sync_qps;
+        std::printf("throughput at %d concurrent queries (median of %d rounds of %d):\n", n, throughput_rounds,
+                    n * queries_per_task);
+        std::printf("  pool of %d, %d coroutines on %d threads: %8.0f queries/s\n", n, n, threads, pool_qps);
+        std::printf("  sync, %d threads, a connection each:    %8.0f queries/s\n", n, sync_qps);
+        std::printf("throughput ratio at %d (pool/sync): %.2f  goal >= %.1f%s\n", n, ratio, throughput_goal,
+                    ratio >= throughput_goal ? "" : "  MISSED");
+    }
     return 0;
 }

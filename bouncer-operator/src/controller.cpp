@@ -109,13 +109,29 @@ awaitable<std::expected<std::optional<std::string>, Error>> resolve_auth_url(con
 // ---------------------------------------------------------------------------------------
 // Status
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool blank = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty() && out.back() != ' ' && c != ' ') out.push_back(' ');
+        blank = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
 SojuBouncerStatus ready_status(const SojuBouncer& bouncer, bool ready, std::string_view message,
                                std::chrono::system_clock::time_point now) {
     Condition condition{
         .type_ = std::string(CONDITION_READY),
         .status = ready ? "True" : "False",
         .reason = std::string(ready ? REASON_RECONCILED : REASON_ERROR),
-        .message = std::string(message),
+        .message = one_line(message),
         .last_transition_time = platform::util::rfc3339_utc(now),
     };
     return SojuBouncerStatus{.conditions = {std::move(condition)},
@@ -151,6 +167,9 @@ awaitable<std::expected<Action, Error>> reconcile_apply(const SojuBouncer& bounc
     const std::string& name = *bouncer.metadata.name;
     const auto& spec = bouncer.spec;
     log::info("reconciling", {{"name", name}, {"namespace", ns}});
+    // Before any request: what the cluster would refuse at the Service must not leave a
+    // provisioned tenant behind.
+    if (auto valid = validate_bouncer(bouncer); !valid) co_return std::unexpected(std::move(valid).error());
 
     auto password = co_await get_or_create_password(client, ns, name);
     if (!password) co_return std::unexpected(std::move(password).error());

@@ -48,7 +48,12 @@ boost::asio::awaitable<std::expected<std::string, Error>> get_or_create_password
 boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> resolve_auth_url(
     const platform::kube::Client& client, std::string_view ns, const SojuBouncer& bouncer);
 
-// The status of one write: a single "Ready" condition, as `update_status` sends it.
+// `text` on one line: line breaks and tabs (libpq's messages put "\n\t" before a
+// hint) become one blank.
+std::string one_line(std::string_view text);
+
+// The status of one write: a single "Ready" condition, as `update_status` sends it;
+// the message on one line.
 SojuBouncerStatus ready_status(const SojuBouncer& bouncer, bool ready, std::string_view message,
                                std::chrono::system_clock::time_point now);
 

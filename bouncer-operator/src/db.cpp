@@ -149,65 +149,87 @@ std::expected<std::string, pg::Error> scram_verifier(std::string_view password) 
            b64(stored_key, sizeof stored_key) + ":" + b64(server_key, sizeof server_key);
 }
 
+// "usable": the administrator has the role's privileges; from 16 on it must also be
+// able to SET ROLE to it (CREATE DATABASE ... OWNER asks for that).
 constexpr std::string_view ROLE_QUERY =
-    "SELECT shobj_description(oid, 'pg_authid') AS owner FROM pg_roles WHERE rolname = $1";
+    "SELECT shobj_description(oid, 'pg_authid') AS owner, rolsuper, pg_has_role(oid, 'USAGE') AS usable "
+    "FROM pg_roles WHERE rolname = $1";
+constexpr std::string_view ROLE_QUERY_16 =
+    "SELECT shobj_description(oid, 'pg_authid') AS owner, rolsuper, "
+    "pg_has_role(oid, 'USAGE') AND pg_has_role(oid, 'SET') AS usable "
+    "FROM pg_roles WHERE rolname = $1";
 constexpr std::string_view DATABASE_QUERY =
     "SELECT pg_get_userbyid(datdba) AS dba, shobj_description(oid, 'pg_database') AS owner "
     "FROM pg_database WHERE datname = $1";
 
-struct Quoted {
-    std::string role;
-    std::string database;
-    std::string record;
-};
-
-std::expected<Quoted, pg::Error> quote(const pg::Connection& c, const TenantNames& names, const TenantOwner& owner) {
+std::expected<TenantSql, pg::Error> quote(const pg::Connection& c, const TenantNames& names, const TenantOwner& owner) {
     auto role = c.escape_identifier(names.role);
     if (!role) return std::unexpected(role.error());
     auto database = c.escape_identifier(names.database);
     if (!database) return std::unexpected(database.error());
+    auto database_literal = c.escape_literal(names.database);
+    if (!database_literal) return std::unexpected(database_literal.error());
     auto record = c.escape_literal(owner_record(owner));
     if (!record) return std::unexpected(record.error());
-    return Quoted{std::move(*role), std::move(*database), std::move(*record)};
+    return TenantSql{std::move(*role), std::move(*database), std::move(*database_literal), std::move(*record), {}};
 }
 
 // Statement texts are named locals throughout: g++ 12 mishandles temporaries with
 // destructors inside a co_await expression.
 
-// What the server knows of a tenant's role and database, and whether they are the owner's.
-struct TenantState {
-    bool role_exists = false;
-    bool role_ours = false;
-    bool database_exists = false;
-    bool database_ours = false;
-    bool database_unrecorded = false;  // ours by its owner role, the record not yet written
-};
-
-awaitable<std::expected<TenantState, pg::Error>> inspect(pg::Connection& c, const TenantNames& names,
-                                                         const TenantOwner& owner) {
-    auto record = owner_record(owner);
+awaitable<std::expected<TenantState, pg::Error>> inspect(pg::Connection& c, const TenantNames& names) {
     TenantState state;
+    const std::string_view role_query = c.server_version() >= PG_16 ? ROLE_QUERY_16 : ROLE_QUERY;
     auto role_params = pg::params(names.role);
-    auto role = co_await c.query_opt(ROLE_QUERY, std::move(role_params));
+    auto role = co_await c.query_opt(role_query, std::move(role_params));
     if (!role) co_return std::unexpected(role.error());
     if (*role) {
-        state.role_exists = true;
-        state.role_ours = (*role)->get("owner") == record;
+        state.role = TenantRoleState{
+            .record = (*role)->get("owner"),
+            .superuser = (*role)->get("rolsuper") == "t",
+            .usable = (*role)->get("usable") == "t",
+        };
     }
     auto database_params = pg::params(names.database);
     auto database = co_await c.query_opt(DATABASE_QUERY, std::move(database_params));
     if (!database) co_return std::unexpected(database.error());
     if (*database) {
-        state.database_exists = true;
-        auto comment = (*database)->get("owner");
-        // A database is ours only when our own role owns it: its record is written just
-        // after CREATE DATABASE (which cannot share a transaction), so a pass cut off in
-        // between leaves it unrecorded, and the owner role says whose it is.
-        bool owned_by_our_role = state.role_ours && (*database)->get("dba") == names.role;
-        state.database_ours = owned_by_our_role && (!comment || *comment == record);
-        state.database_unrecorded = state.database_ours && !comment;
+        state.database = TenantDatabaseState{.owner = (*database)->get("dba").value_or(""),
+                                             .record = (*database)->get("owner")};
     }
     co_return state;
+}
+
+enum class Whose { ours, unrecorded, other };
+
+Whose whose(const std::optional<std::string>& record, const std::string& ours) {
+    if (!record) return Whose::unrecorded;
+    return *record == ours ? Whose::ours : Whose::other;
+}
+
+// Membership of the tenant role for the administrator. Before 16 the member inherits
+// by its own INHERIT attribute (on by default) and CREATEROLE may grant any
+// non-superuser role; from 16 on INHERIT and SET are options of the grant, which the
+// administrator may make for the roles it holds ADMIN OPTION on (those it created).
+std::string membership_grant(const TenantSql& sql, int server_version) {
+    std::string grant = "GRANT " + sql.role + " TO CURRENT_USER";
+    if (server_version >= PG_16) grant += " WITH INHERIT TRUE, SET TRUE";
+    return grant;
+}
+
+// Only what was found to be ours is dropped at cleanup: recorded as ours, or a database
+// left unrecorded by a pass cut off just after it created it (owned by our role).
+bool database_is_ours(const TenantState& state, const TenantNames& names, const std::string& record) {
+    if (!state.database) return false;
+    switch (whose(state.database->record, record)) {
+    case Whose::ours:
+        return true;
+    case Whose::other:
+        return false;
+    case Whose::unrecorded:
+        return state.database->owner == names.role && state.role && state.role->record == record;
+    }
+    return false;
 }
 
 }  // namespace
@@ -246,50 +268,30 @@ bool lost_creation_race(const pg::Error& e) {
 // A pass creates at most two objects, so it can lose at most two races.
 constexpr int MAX_PROVISION_ATTEMPTS = 3;
 
+awaitable<std::expected<void, pg::Error>> run_all(pg::Connection& client, const std::vector<std::string>& batches) {
+    for (const auto& sql : batches) {
+        auto ran = co_await client.batch(sql);
+        if (!ran) co_return std::unexpected(ran.error());
+    }
+    co_return std::expected<void, pg::Error>{};
+}
+
 awaitable<std::expected<void, pg::Error>> provision_once(pg::Connection& client, const TenantOwner& owner,
                                                          std::string_view password) {
     auto names = tenant_names(owner.name);
-    auto q = quote(client, names, owner);
-    if (!q) co_return std::unexpected(q.error());
+    auto sql = quote(client, names, owner);
+    if (!sql) co_return std::unexpected(sql.error());
     auto stored = password_for_server(names.role, password);
     if (!stored) co_return std::unexpected(stored.error());
     auto secret = client.escape_literal(*stored);
     if (!secret) co_return std::unexpected(secret.error());
+    sql->password = std::move(*secret);
 
-    auto state = co_await inspect(client, names, owner);
+    auto state = co_await inspect(client, names);
     if (!state) co_return std::unexpected(state.error());
-
-    if (!state->role_exists) {
-        // One implicit transaction: a role never exists without its record.
-        const std::string sql = "CREATE ROLE " + q->role + " LOGIN PASSWORD " + *secret + "; COMMENT ON ROLE " +
-                                q->role + " IS " + q->record;
-        auto made = co_await client.batch(sql);
-        if (!made) co_return std::unexpected(made.error());
-    } else if (!state->role_ours) {
-        co_return std::unexpected(pg::Error{"tenant role " + names.role + " belongs to another bouncer"});
-    } else {
-        // Set again every pass: a pass that failed before publishing its password may
-        // have left the role with one nobody knows.
-        const std::string sql = "ALTER ROLE " + q->role + " WITH LOGIN PASSWORD " + *secret;
-        auto set = co_await client.batch(sql);
-        if (!set) co_return std::unexpected(set.error());
-    }
-
-    if (!state->database_exists) {
-        const std::string sql = "CREATE DATABASE " + q->database + " OWNER " + q->role;
-        auto made = co_await client.batch(sql);
-        if (!made) co_return std::unexpected(made.error());
-    } else if (!state->database_ours) {
-        co_return std::unexpected(pg::Error{"tenant database " + names.database + " belongs to another bouncer"});
-    }
-    if (!state->database_exists || state->database_unrecorded) {
-        // PUBLIC may connect to every database by default; a tenant's is its own alone.
-        const std::string sql = "COMMENT ON DATABASE " + q->database + " IS " + q->record +
-                                "; REVOKE ALL ON DATABASE " + q->database + " FROM PUBLIC";
-        auto recorded = co_await client.batch(sql);
-        if (!recorded) co_return std::unexpected(recorded.error());
-    }
-    co_return std::expected<void, pg::Error>{};
+    auto batches = provision_statements(*state, names, owner, *sql, client.server_version());
+    if (!batches) co_return std::unexpected(pg::Error{std::move(batches).error()});
+    co_return co_await run_all(client, *batches);
 }
 
 }  // namespace
@@ -307,42 +309,160 @@ awaitable<std::expected<void, pg::Error>> provision_tenant_db(pg::Connection& cl
 
 awaitable<std::expected<void, pg::Error>> deprovision_tenant_db(pg::Connection& client, const TenantOwner& owner) {
     auto names = tenant_names(owner.name);
-    auto q = quote(client, names, owner);
-    if (!q) co_return std::unexpected(q.error());
-    auto database_literal = client.escape_literal(names.database);
-    if (!database_literal) co_return std::unexpected(database_literal.error());
-
-    auto state = co_await inspect(client, names, owner);
+    auto sql = quote(client, names, owner);
+    if (!sql) co_return std::unexpected(sql.error());
+    auto state = co_await inspect(client, names);
     if (!state) co_return std::unexpected(state.error());
 
-    auto leave = [&](std::string_view what, const std::string& object) {
+    auto plan = deprovision_statements(*state, names, owner, *sql, client.server_version());
+    for (const auto& what : plan.left) {
         platform::log::warn("tenant belongs to another bouncer, left in place",
-                            {{"name", owner.name}, {"namespace", owner.namespace_}, {std::string(what), object}});
-    };
+                            {{"name", owner.name},
+                             {"namespace", owner.namespace_},
+                             {what, what == "database" ? names.database : names.role}});
+    }
+    co_return co_await run_all(client, plan.statements);
+}
 
-    // Only what was found to be ours is dropped: a role or database that appears after
-    // the look (another bouncer of this name provisioning) is not touched.
-    if (state->database_exists && !state->database_ours) {
-        leave("database", names.database);
-    } else if (state->database_exists) {
-        // WITH (FORCE) ends connections that arrive between the two statements.
-        const std::string end_sql = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
-                                    *database_literal + " AND pid <> pg_backend_pid()";
-        auto ended = co_await client.batch(end_sql);
-        if (!ended) co_return std::unexpected(ended.error());
-        const std::string drop_sql = "DROP DATABASE IF EXISTS " + q->database + " WITH (FORCE)";
-        auto dropped = co_await client.batch(drop_sql);
-        if (!dropped) co_return std::unexpected(dropped.error());
+std::expected<std::vector<std::string>, std::string> provision_statements(const TenantState& state,
+                                                                          const TenantNames& names,
+                                                                          const TenantOwner& owner,
+                                                                          const TenantSql& sql, int server_version) {
+    const auto record = owner_record(owner);
+    // Every refusal comes before any statement: a tenant that is not ours is not touched.
+    if (state.role) {
+        if (whose(state.role->record, record) == Whose::other)
+            return std::unexpected("tenant role " + names.role + " belongs to another bouncer");
+        // Adopting it would publish a superuser's password in the tenant's Secret.
+        if (state.role->superuser) return std::unexpected("tenant role " + names.role + " is a superuser");
+    }
+    if (state.database && whose(state.database->record, record) == Whose::other)
+        return std::unexpected("tenant database " + names.database + " belongs to another bouncer");
+
+    std::vector<std::string> batches;
+    const auto grant = membership_grant(sql, server_version);
+    if (!state.role) {
+        // One implicit transaction: a role never exists without its record.
+        batches.push_back("CREATE ROLE " + sql.role + " LOGIN PASSWORD " + sql.password + "; COMMENT ON ROLE " +
+                          sql.role + " IS " + sql.record + "; " + grant);
+    } else {
+        // The password is set again every pass: a pass that failed before publishing its
+        // password may have left the role with one nobody knows.
+        std::string role_sql = "ALTER ROLE " + sql.role + " WITH LOGIN PASSWORD " + sql.password;
+        if (!state.role->record) role_sql += "; COMMENT ON ROLE " + sql.role + " IS " + sql.record;
+        if (!state.role->usable) role_sql += "; " + grant;
+        batches.push_back(std::move(role_sql));
     }
 
-    if (state->role_exists && !state->role_ours) {
-        leave("role", names.role);
-    } else if (state->role_exists) {
-        const std::string sql = "DROP ROLE IF EXISTS " + q->role;
-        auto dropped = co_await client.batch(sql);
-        if (!dropped) co_return std::unexpected(dropped.error());
+    // PUBLIC may connect to every database by default; a tenant's is its own alone.
+    const std::string record_database =
+        "COMMENT ON DATABASE " + sql.database + " IS " + sql.record + "; REVOKE ALL ON DATABASE " + sql.database +
+        " FROM PUBLIC";
+    if (!state.database) {
+        // CREATE DATABASE runs outside any transaction, so the record follows it apart.
+        batches.push_back("CREATE DATABASE " + sql.database + " OWNER " + sql.role);
+        batches.push_back(record_database);
+    } else if (!state.database->record) {
+        std::string adopt;
+        if (state.database->owner != names.role) adopt = "ALTER DATABASE " + sql.database + " OWNER TO " + sql.role + "; ";
+        batches.push_back(adopt + record_database);
     }
-    co_return std::expected<void, pg::Error>{};
+    return batches;
+}
+
+CleanupPlan deprovision_statements(const TenantState& state, const TenantNames& names, const TenantOwner& owner,
+                                   const TenantSql& sql, int server_version) {
+    const auto record = owner_record(owner);
+    CleanupPlan plan;
+    const bool role_ours = state.role && state.role->record == record;
+    const bool database_ours = database_is_ours(state, names, record);
+
+    // The tenant's ownership of its database and its sessions become the
+    // administrator's through membership; a role made by an earlier version, or by a
+    // superuser, may lack it.
+    if (role_ours && !state.role->usable) plan.statements.push_back(membership_grant(sql, server_version));
+
+    if (state.database && !database_ours) {
+        plan.left.emplace_back("database");
+    } else if (database_ours) {
+        // The tenant's sessions end first; WITH (FORCE) covers those that arrive between
+        // the two statements. Only sessions the administrator may end are asked for, so
+        // that a session it may not end fails the drop with the server's own reason.
+        plan.statements.push_back("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
+                                  sql.database_literal +
+                                  " AND pid <> pg_backend_pid() AND pg_has_role(usesysid, 'USAGE')");
+        plan.statements.push_back("DROP DATABASE IF EXISTS " + sql.database + " WITH (FORCE)");
+    }
+
+    // A database left in place and owned by our role keeps the role: it cannot go first.
+    const bool role_holds_left_database =
+        state.database && !database_ours && state.database->owner == names.role;
+    if (state.role && (!role_ours || role_holds_left_database)) {
+        plan.left.emplace_back("role");
+    } else if (role_ours) {
+        plan.statements.push_back("DROP ROLE IF EXISTS " + sql.role);
+    }
+    return plan;
+}
+
+namespace {
+
+std::string single_line(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+constexpr std::string_view ADMIN_QUERY =
+    "SELECT current_setting('server_version_num') AS version, rolsuper, rolcreatedb, rolcreaterole, rolinherit "
+    "FROM pg_roles WHERE rolname = current_user";
+
+}  // namespace
+
+awaitable<void> check_database(pg::Pool pool, std::string server) {
+    namespace log = platform::log;
+    auto connection = co_await pool.acquire();
+    if (!connection) {
+        log::warn("database unreachable", {{"database", server}, {"error", single_line(connection.error().message)}});
+        co_return;
+    }
+    auto row = co_await (*connection)->query_opt(ADMIN_QUERY);
+    if (!row || !*row) {
+        log::warn("database unreachable",
+                  {{"database", server}, {"error", row ? "no administrator role" : single_line(row.error().message)}});
+        co_return;
+    }
+    const auto version = (*connection)->server_version();
+    const auto& r = **row;
+    const auto version_text = r.get("version").value_or("");
+    if (version < PG_OLDEST) {
+        log::warn("database server too old: PostgreSQL 13 or later is needed",
+                  {{"database", server}, {"server_version", version_text}});
+        co_return;
+    }
+    if (r.get("rolsuper") != "t") {
+        std::string missing;
+        auto need = [&](std::string_view column, std::string_view what) {
+            if (r.get(column) != "t") missing += (missing.empty() ? "" : " ") + std::string(what);
+        };
+        need("rolcreatedb", "CREATEDB");
+        need("rolcreaterole", "CREATEROLE");
+        // Before 16 a member inherits the privileges of its roles only with INHERIT.
+        if (version < PG_16) need("rolinherit", "INHERIT");
+        if (!missing.empty()) {
+            log::warn("administrator role lacks privileges",
+                      {{"database", server}, {"server_version", version_text}, {"missing", missing}});
+            co_return;
+        }
+    }
+    log::info("database reachable", {{"database", server}, {"server_version", version_text}});
 }
 
 }  // namespace bouncer

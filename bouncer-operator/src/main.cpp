@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "controller.hpp"
+#include "db.hpp"
 #include "platform/async/task.hpp"
 #include "platform/kube/runtime/controller.hpp"
 #include "platform/log/log.hpp"
@@ -91,7 +92,12 @@ int run() {
     if (!settings) return fail_setting(settings.error());
 
     asio::io_context io(static_cast<int>(settings->worker_threads));
-    auto client = platform::kube::Client::from_environment(io.get_executor());
+    auto kube_config = platform::kube::config_from_environment();
+    if (!kube_config) return fail_setting("kubernetes access: " + kube_config.error().text());
+    // One idle API connection per pass that may run, and one for the runtime's own
+    // lists and finalizer edits: fewer and every burst of passes pays TLS handshakes.
+    kube_config->max_idle_connections = settings->max_concurrent_reconciles + 1;
+    auto client = platform::kube::Client::create(io.get_executor(), std::move(*kube_config));
     if (!client) return fail_setting("kubernetes access: " + client.error().text());
 
     auto ctx = std::make_shared<const bouncer::Context>(bouncer::Context{
@@ -107,7 +113,12 @@ int run() {
 
     auto fields = bouncer::describe(*settings);
     fields.emplace_back("kubernetes", client->server());
+    fields.emplace_back("log_level", platform::util::non_empty(bouncer::process_environment(), "LOG_LEVEL").value_or("info"));
+    fields.emplace_back("log_format", platform::util::non_empty(bouncer::process_environment(), "LOG_FORMAT").value_or("text"));
     log::info("starting", std::move(fields));
+    // Said once at start, so that a wrong DATABASE_URL shows before the first bouncer
+    // fails on it; the program runs on either way and every pass tries again.
+    asio::co_spawn(io, bouncer::check_database(ctx->db_pool, settings->database_server), asio::detached);
 
     runtime::ControllerOptions options;
     options.ns = settings->watch_namespace;

@@ -20,8 +20,8 @@ namespace bouncer {
 
 inline constexpr std::size_t DEFAULT_DB_POOL_SIZE = 8;
 inline constexpr std::chrono::milliseconds DEFAULT_DB_ACQUIRE_TIMEOUT{5000};
-// The HTTP client keeps 8 idle connections per host: more passes at once than that
-// would open and close API server connections all the time.
+// As many as the default pool has connections: each pass past provisioning holds one.
+// The Kubernetes client keeps one idle API connection per concurrent pass.
 inline constexpr std::size_t DEFAULT_MAX_CONCURRENT_RECONCILES = 8;
 inline constexpr std::size_t DEFAULT_WORKER_THREADS = 2;
 inline constexpr std::uint16_t DEFAULT_PG_PORT = 5432;

@@ -295,6 +295,37 @@ TEST_F(Apply, missing_metadata_ends_the_pass_before_anything) {
     EXPECT_EQ(ctx_->db_pool.stats().open, 0u);
 }
 
+// A name that cannot name a Service used to provision a tenant and then fail at the
+// Service; every such spec now stops before the first request and the first statement.
+TEST_F(Apply, what_the_cluster_would_refuse_stops_the_pass_before_anything_is_provisioned) {
+    struct Case {
+        std::string name;
+        void (*edit)(SojuBouncer&);
+        std::string field;
+    };
+    const std::vector<Case> cases = {
+        {"a.b", [](SojuBouncer&) {}, "invalid input: metadata.name: "},
+        {"1abc", [](SojuBouncer&) {}, "invalid input: metadata.name: "},
+        {"port-zero", [](SojuBouncer& b) { b.spec.listeners = {{":0", false, false}}; },
+         "invalid input: spec.listeners[0].address: "},
+        {"no-listeners", [](SojuBouncer& b) { b.spec.listeners.clear(); }, "invalid input: spec.listeners: "},
+        {"no-dns-names", [](SojuBouncer& b) { b.spec.tls = TlsSpec{{"le", "ClusterIssuer"}, {}}; },
+         "invalid input: spec.tls.dns_names: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = bouncer(c.name);
+        c.edit(b);
+        auto refused = pass(b);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is<Error::MissingField>());
+        EXPECT_TRUE(refused.error().text().starts_with(c.field)) << refused.error().text();
+        EXPECT_TRUE(server_.requests().empty());
+        EXPECT_EQ(ctx_->db_pool.stats().open, 0u);
+        EXPECT_EQ(tenant_databases(c.name), "0");
+    }
+}
+
 TEST_F(Apply, a_missing_oauth_secret_fails_after_the_db_secret_with_the_clusters_text) {
     auto b = bouncer("noauth");
     b.spec.auth = AuthSpec{"https://id.example.org/token", "absent"};

@@ -63,5 +63,18 @@ TEST(ReadyStatus, one_condition_chosen_by_the_flag_with_the_generation_and_the_t
     EXPECT_FALSE(failed.observed_generation);
 }
 
+// libpq's connection failures span lines, a tab before the hint; kubectl shows one.
+TEST(ReadyStatus, a_multi_line_message_is_joined_into_one_line) {
+    SojuBouncer b;
+    const std::string libpq =
+        "database error: connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused\n"
+        "\tIs the server running on that host and accepting TCP/IP connections?";
+    auto failed = ready_status(b, false, libpq, sys_days{2025y / June / 1});
+    EXPECT_EQ(failed.conditions[0].message,
+              "database error: connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused "
+              "Is the server running on that host and accepting TCP/IP connections?");
+    EXPECT_EQ(one_line("a\r\n\n b\n"), "a b");
+}
+
 }  // namespace
 }  // namespace bouncer

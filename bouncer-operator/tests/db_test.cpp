@@ -8,6 +8,7 @@
 #include "db.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
+#include "platform/pg/pool.hpp"
 #include "support.hpp"
 
 namespace bouncer {
@@ -17,14 +18,20 @@ namespace asio = boost::asio;
 namespace pg = platform::pg;
 using asio::awaitable;
 
-// Against the real server: an administrator connection, and tenants connecting with the
-// URIs the operator publishes.
+// Against the real server: the administrator connection the operator uses (no
+// superuser: CREATEDB and CREATEROLE only), the superuser for what others do on the
+// server, and tenants connecting with the URIs the operator publishes.
 class TenantDb : public ::testing::Test {
 protected:
     void SetUp() override {
         BOUNCER_REQUIRE_PG();
         admin_ = test::run(io_, pg::Connection::connect(io_.get_executor(), test::pg_uri()));
         ASSERT_TRUE(admin_) << admin_.error().message;
+        super_ = test::run(io_, pg::Connection::connect(io_.get_executor(), test::pg_superuser_uri()));
+        ASSERT_TRUE(super_) << super_.error().message;
+        auto role = run((*admin_)->query_opt("SELECT rolsuper FROM pg_roles WHERE rolname = current_user"));
+        ASSERT_TRUE(role && *role);
+        ASSERT_EQ((*role)->get(0), "f") << "the operator's tests must run as a non-superuser administrator";
         where_ = test::host_port_of(test::pg_uri());
     }
 
@@ -56,11 +63,38 @@ protected:
         return run(pg::Connection::connect(io_.get_executor(), uri(name, password)));
     }
 
-    // A row count the administrator sees.
+    // A value the superuser sees.
     std::string count(std::string_view sql, std::string_view arg) {
-        auto row = run((*admin_)->query_opt(sql, pg::params(std::string(arg))));
+        auto row = run((*super_)->query_opt(sql, pg::params(std::string(arg))));
         if (!row || !*row) return "<error>";
         return (*row)->get(0).value_or("<null>");
+    }
+    std::string record_of_database(std::string_view name) {
+        return count("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = $1",
+                     tenant_names(name).database);
+    }
+    std::string record_of_role(std::string_view name) {
+        return count("SELECT shobj_description(oid, 'pg_authid') FROM pg_roles WHERE rolname = $1",
+                     tenant_names(name).role);
+    }
+
+    // Runs statements as the superuser, with `{role}`, `{database}` standing for the
+    // tenant's quoted names.
+    void as_superuser(std::string_view name, std::string sql) {
+        auto names = tenant_names(name);
+        auto put = [&](std::string_view key, const std::string& value) {
+            for (auto at = sql.find(key); at != std::string::npos; at = sql.find(key))
+                sql.replace(at, key.size(), value);
+        };
+        put("{role}", *(*super_)->escape_identifier(names.role));
+        put("{database}", *(*super_)->escape_identifier(names.database));
+        for (std::size_t start = 0; start < sql.size();) {
+            auto end = sql.find(';', start);
+            if (end == std::string::npos) end = sql.size();
+            auto ran = run((*super_)->batch(sql.substr(start, end - start)));
+            ASSERT_TRUE(ran) << sql << ": " << ran.error().message;
+            start = end + 1;
+        }
     }
     std::string databases(std::string_view name) {
         return count("SELECT count(*) FROM pg_database WHERE datname = $1", tenant_names(name).database);
@@ -71,6 +105,7 @@ protected:
 
     asio::io_context io_;
     std::expected<std::unique_ptr<pg::Connection>, pg::Error> admin_ = std::unexpected(pg::Error{"not connected"});
+    std::expected<std::unique_ptr<pg::Connection>, pg::Error> super_ = std::unexpected(pg::Error{"not connected"});
     test::HostPort where_;
     std::vector<TenantOwner> made_;
 };
@@ -233,25 +268,99 @@ TEST_F(TenantDb, two_passes_racing_to_create_one_tenant_settle_who_owns_it) {
     }
 }
 
-TEST_F(TenantDb, a_role_or_database_the_operator_did_not_make_is_refused) {
-    auto role = tenant_names("foreign-role").role;
-    ASSERT_TRUE(run((*admin_)->batch("CREATE ROLE " + *(*admin_)->escape_identifier(role))));
-    auto refused = provision({"tenants", "foreign-role"}, "Password1");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "tenant role " + role + " belongs to another bouncer");
-    ASSERT_TRUE(deprovision({"tenants", "foreign-role"}));
-    EXPECT_EQ(roles("foreign-role"), "1");
-    ASSERT_TRUE(run((*admin_)->batch("DROP ROLE " + *(*admin_)->escape_identifier(role))));
+// What was there before the operator recorded it: made before records existed,
+// restored from a backup (a role and the database it owns), made by hand to migrate a
+// user. The bouncer that provisions it adopts it, and its cleanup drops it.
+TEST_F(TenantDb, an_unrecorded_tenant_is_adopted_and_dropped_at_cleanup) {
+    struct Case {
+        std::string name;
+        std::string made;  // by the superuser
+    };
+    const std::vector<Case> cases = {
+        {"adopt-role", "CREATE ROLE {role} LOGIN PASSWORD 'old'"},
+        {"adopt-restored", "CREATE ROLE {role} NOLOGIN; CREATE DATABASE {database} OWNER {role}"},
+        {"adopt-owned-elsewhere", "CREATE DATABASE {database} OWNER cluster_admin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TenantOwner owner{"tenants", c.name};
+        as_superuser(c.name, c.made);
+        auto adopted = provision(owner, "Adopted1");
+        ASSERT_TRUE(adopted) << adopted.error().message;
+        EXPECT_EQ(record_of_role(c.name), owner_record(owner));
+        EXPECT_EQ(record_of_database(c.name), owner_record(owner));
+        EXPECT_EQ(count("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = $1",
+                        tenant_names(c.name).database),
+                  tenant_names(c.name).role);
+        auto tenant = connect_as(c.name, "Adopted1");
+        ASSERT_TRUE(tenant) << tenant.error().message;
+        tenant->reset();
 
-    auto database = tenant_names("foreign-db").database;
-    ASSERT_TRUE(run((*admin_)->batch("CREATE DATABASE " + *(*admin_)->escape_identifier(database))));
-    auto refused_db = provision({"tenants", "foreign-db"}, "Password1");
-    ASSERT_FALSE(refused_db);
-    EXPECT_EQ(refused_db.error().message, "tenant database " + database + " belongs to another bouncer");
-    ASSERT_TRUE(deprovision({"tenants", "foreign-db"}));
-    EXPECT_EQ(databases("foreign-db"), "1");
-    EXPECT_EQ(roles("foreign-db"), "0");
-    ASSERT_TRUE(run((*admin_)->batch("DROP DATABASE " + *(*admin_)->escape_identifier(database))));
+        auto gone = deprovision(owner);
+        ASSERT_TRUE(gone) << gone.error().message;
+        EXPECT_EQ(databases(c.name), "0");
+        EXPECT_EQ(roles(c.name), "0");
+    }
+}
+
+TEST_F(TenantDb, an_unrecorded_tenant_is_not_dropped_by_a_bouncer_that_never_adopted_it) {
+    TenantOwner owner{"tenants", "never-adopted"};
+    as_superuser(owner.name, "CREATE ROLE {role} NOLOGIN; CREATE DATABASE {database} OWNER {role}");
+    ASSERT_TRUE(deprovision(owner));
+    EXPECT_EQ(databases(owner.name), "1");
+    EXPECT_EQ(roles(owner.name), "1");
+    as_superuser(owner.name, "DROP DATABASE {database}; DROP ROLE {role}");
+}
+
+TEST_F(TenantDb, a_superuser_of_the_tenants_name_is_never_adopted) {
+    TenantOwner owner{"tenants", "adopt-super"};
+    as_superuser(owner.name, "CREATE ROLE {role} SUPERUSER NOLOGIN");
+    auto refused = provision(owner, "Password1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "tenant role " + tenant_names(owner.name).role + " is a superuser");
+    EXPECT_EQ(databases(owner.name), "0");
+    as_superuser(owner.name, "DROP ROLE {role}");
+}
+
+// The role is ours, the database is recorded for another bouncer: neither provisioning
+// nor cleanup takes the database, and the role that owns it stays with it.
+TEST_F(TenantDb, a_database_recorded_for_another_bouncer_is_refused_and_kept) {
+    TenantOwner owner{"team-a", "mixed-record"};
+    ASSERT_TRUE(provision(owner, "Password1"));
+    const std::string theirs = owner_record({"team-b", owner.name});
+    as_superuser(owner.name, "COMMENT ON DATABASE {database} IS " + *(*super_)->escape_literal(theirs));
+
+    auto refused = provision(owner, "Password2");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "tenant database " + tenant_names(owner.name).database + " belongs to another bouncer");
+    // Refused before anything ran: the role kept its password.
+    EXPECT_TRUE(connect_as(owner.name, "Password1"));
+
+    platform::log::Capture capture;
+    ASSERT_TRUE(deprovision(owner));
+    EXPECT_EQ(databases(owner.name), "1");
+    EXPECT_EQ(roles(owner.name), "1");
+    EXPECT_EQ(record_of_database(owner.name), theirs);
+    EXPECT_EQ(capture.events().size(), 2u) << "one line for the database, one for the role";
+    as_superuser(owner.name, "DROP DATABASE {database}; DROP ROLE {role}");
+}
+
+// A tenant made by an earlier version under a superuser administrator: the
+// administrator is no member of its role, and makes itself one to drop it.
+TEST_F(TenantDb, cleanup_drops_a_recorded_tenant_the_administrator_is_no_member_of) {
+    TenantOwner owner{"tenants", "made-by-superuser"};
+    auto record = *(*super_)->escape_literal(owner_record(owner));
+    as_superuser(owner.name, "CREATE ROLE {role} LOGIN PASSWORD 'Password1'; COMMENT ON ROLE {role} IS " + record +
+                                 "; CREATE DATABASE {database} OWNER {role}; COMMENT ON DATABASE {database} IS " +
+                                 record);
+    auto tenant = connect_as(owner.name, "Password1");
+    ASSERT_TRUE(tenant) << tenant.error().message;
+    auto gone = deprovision(owner);
+    ASSERT_TRUE(gone) << gone.error().message;
+    EXPECT_EQ(databases(owner.name), "0");
+    EXPECT_EQ(roles(owner.name), "0");
+    EXPECT_FALSE(run((*tenant)->query_opt("SELECT 1")));
 }
 
 TEST_F(TenantDb, a_database_left_unrecorded_by_a_cut_off_pass_is_taken_up) {
@@ -260,9 +369,60 @@ TEST_F(TenantDb, a_database_left_unrecorded_by_a_cut_off_pass_is_taken_up) {
     auto database = *(*admin_)->escape_identifier(tenant_names(owner.name).database);
     ASSERT_TRUE(run((*admin_)->batch("COMMENT ON DATABASE " + database + " IS NULL")));
     ASSERT_TRUE(provision(owner, "Password1"));
-    EXPECT_EQ(count("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = $1",
-                    tenant_names(owner.name).database),
-              owner_record(owner));
+    EXPECT_EQ(record_of_database(owner.name), owner_record(owner));
+}
+
+std::string field(const platform::log::Event& event, std::string_view key) {
+    for (const auto& [k, v] : event.fields)
+        if (k == key) return v;
+    return "<absent>";
+}
+
+// At start the program says once where it stands with the database, and runs on.
+TEST_F(TenantDb, the_start_up_check_names_the_server_and_what_the_administrator_lacks) {
+    auto pool_for = [&](std::string uri) {
+        return pg::Pool::create(io_.get_executor(), std::move(uri), {.max_size = 1, .acquire_timeout = std::chrono::seconds(5)});
+    };
+    const std::string server = where_.host + ":" + std::to_string(where_.port);
+    auto check = [&](std::string uri, std::string named) {
+        run([&]() -> awaitable<int> {
+            co_await check_database(pool_for(uri), named);
+            co_return 0;
+        }());
+    };
+    {
+        platform::log::Capture capture;
+        check(test::pg_uri(), server);
+        auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, platform::log::Level::info);
+        EXPECT_EQ(events[0].message, "database reachable");
+        EXPECT_EQ(field(events[0], "database"), server);
+        EXPECT_EQ(field(events[0], "server_version"), std::to_string((*admin_)->server_version()));
+    }
+    {
+        platform::log::Capture capture;
+        check("postgresql://nobody:secret@127.0.0.1:1/postgres?connect_timeout=2", "127.0.0.1:1");
+        auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, platform::log::Level::warn);
+        EXPECT_EQ(events[0].message, "database unreachable");
+        EXPECT_EQ(field(events[0], "database"), "127.0.0.1:1");
+        EXPECT_EQ(field(events[0], "error").find('\n'), std::string::npos) << field(events[0], "error");
+        EXPECT_EQ(field(events[0], "error").find("secret"), std::string::npos);
+    }
+    {
+        as_superuser("weak-admin", "CREATE ROLE {role} LOGIN PASSWORD 'Weak1' CREATEDB");
+        platform::log::Capture capture;
+        check("postgres://" + tenant_names("weak-admin").role + ":Weak1@" + server + "/postgres?sslmode=disable",
+              server);
+        auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, platform::log::Level::warn);
+        EXPECT_EQ(events[0].message, "administrator role lacks privileges");
+        EXPECT_EQ(field(events[0], "missing"), "CREATEROLE");
+        as_superuser("weak-admin", "DROP ROLE {role}");
+    }
 }
 
 }  // namespace

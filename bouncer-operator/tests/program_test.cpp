@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db.hpp"
+#include "platform/kube/client.hpp"
 #include "platform/pg/connection.hpp"
 #include "support.hpp"
 #include "testing/kube/fake_api_server.hpp"
@@ -145,10 +146,38 @@ TEST_F(ProgramTest, it_serves_bouncers_and_stops_cleanly_on_sigterm) {
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(ready()) << read_file(log_);
 
+    // Deleted as a user deletes it: the program drops the tenant, as the non-superuser
+    // administrator, and only then lets the object go.
+    boost::asio::io_context io;
+    auto tenants = [&] {
+        return test::run(io, [&]() -> boost::asio::awaitable<std::string> {
+            auto admin = co_await platform::pg::Connection::connect(io.get_executor(), test::pg_uri());
+            if (!admin) co_return "<no connection>";
+            auto row = co_await (*admin)->query_opt("SELECT count(*) FROM pg_database WHERE datname = $1",
+                                                     platform::pg::params(tenant_names(name).database));
+            co_return row && *row ? (*row)->get(0).value_or("") : "<error>";
+        }());
+    };
+    EXPECT_EQ(tenants(), "1");
+    auto config = server.client_config();
+    platform::kube::Config api_config;
+    api_config.server = config.server;
+    api_config.ca_pem = config.ca_pem;
+    api_config.token = config.token;
+    platform::kube::Client api(io.get_executor(), std::move(api_config));
+    auto removed = test::run(io, api.remove(platform::kube::kinds::soju_bouncer, "tenants", name));
+    ASSERT_TRUE(removed) << removed.error().text();
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         server.get("sojubouncers", "tenants", name) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(server.get("sojubouncers", "tenants", name)) << read_file(log_);
+    EXPECT_EQ(tenants(), "0");
+
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(20s), 0) << read_file(log_);
     auto log = read_file(log_);
     EXPECT_NE(log.find(R"({"level":"info","message":"starting")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"({"level":"info","message":"database reachable")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"({"level":"info","message":"stopping","fields":{"signal":"SIGTERM"}})"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("\"warn\""), std::string::npos) << log;
@@ -158,8 +187,7 @@ TEST_F(ProgramTest, it_serves_bouncers_and_stops_cleanly_on_sigterm) {
     ASSERT_FALSE(password.empty());
     EXPECT_EQ(log.find(password), std::string::npos);
 
-    // The tenant made by the program is dropped here: the program never saw a deletion.
-    boost::asio::io_context io;
+    // Should the deletion above have failed, the tenant is dropped here.
     test::run(io, [&]() -> boost::asio::awaitable<int> {
         auto admin = co_await platform::pg::Connection::connect(io.get_executor(), test::pg_uri());
         const TenantOwner owner{"tenants", name};

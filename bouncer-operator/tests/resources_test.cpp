@@ -291,5 +291,96 @@ TEST(Builders, the_route_body_passes_tls_through_to_the_first_listener) {
     EXPECT_EQ(build_route(plain()).spec.host, "irc.example.org");
 }
 
+// A passthrough Route needs TLS behind it.
+TEST(Builders, the_route_targets_the_first_tls_port_else_the_first_port) {
+    struct Case {
+        std::vector<Listener> listeners;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {{{"0.0.0.0:6667", false, false}, {"0.0.0.0:6697", true, false}}, "listener-1"},
+        {{{"0.0.0.0:8080", false, true}, {"[::]:8443", true, true}, {":6697", true, false}}, "listener-1"},
+        {{{"0.0.0.0:6667", false, false}, {"0.0.0.0:8080", false, true}}, "listener-0"},
+        // The second listener shares the first one's port, and so its name.
+        {{{"0.0.0.0:6697", true, false}, {"[::]:6697", true, false}}, "listener-0"},
+    };
+    for (const auto& c : cases) {
+        auto b = plain();
+        b.spec.listeners = c.listeners;
+        auto route = build_route(b);
+        ASSERT_TRUE(route.spec.port);
+        EXPECT_EQ(route.spec.port->target_port, c.target) << c.listeners.size();
+    }
+}
+
+// A Service cannot repeat a port number: listeners on one port and two addresses get
+// one port, in the Deployment as in the Service.
+TEST(Builders, listeners_on_one_port_share_one_service_and_container_port) {
+    auto b = plain();
+    b.spec.listeners = {{"0.0.0.0:6697", true, false}, {"[::]:6697", true, false}, {"[::]:6667", false, false}};
+    ASSERT_TRUE(validate_bouncer(b));
+    EXPECT_EQ(at(build_service(b), {"spec", "ports"}), json::parse(R"([
+        {"name":"listener-0","port":6697,"targetPort":6697,"protocol":"TCP"},
+        {"name":"listener-2","port":6667,"targetPort":6667,"protocol":"TCP"}])"));
+    auto deployment = build_deployment(b, "h");
+    EXPECT_EQ(at(deployment, {"spec", "template", "spec", "containers"}).at(0).at("ports"), json::parse(R"([
+        {"name":"listener-0","containerPort":6697,"protocol":"TCP"},
+        {"name":"listener-2","containerPort":6667,"protocol":"TCP"}])"));
+    // soju still listens on both addresses.
+    auto text = config_text(b, URI, std::nullopt);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("listen \"ircs://0.0.0.0:6697\"\nlisten \"ircs://[::]:6697\""), std::string::npos) << *text;
+}
+
+TEST(Validation, what_the_cluster_would_refuse_is_refused_naming_the_field) {
+    struct Case {
+        void (*edit)(SojuBouncer&);
+        std::string text;  // empty: valid
+    };
+    const std::string bad_name =
+        "\" cannot name a Service: it must be at most 63 lower-case letters, digits and '-', starting with a "
+        "letter and ending with a letter or digit";
+    const Case cases[] = {
+        {[](SojuBouncer&) {}, ""},
+        {[](SojuBouncer& b) { b.metadata.name = std::string(63, 'a'); }, ""},
+        {[](SojuBouncer& b) { b.metadata.name = "a-1"; }, ""},
+        {[](SojuBouncer& b) { b.metadata.name = "a.b"; }, "metadata.name: \"a.b" + bad_name},
+        {[](SojuBouncer& b) { b.metadata.name = "1abc"; }, "metadata.name: \"1abc" + bad_name},
+        {[](SojuBouncer& b) { b.metadata.name = "abc-"; }, "metadata.name: \"abc-" + bad_name},
+        {[](SojuBouncer& b) { b.metadata.name = "Abc"; }, "metadata.name: \"Abc" + bad_name},
+        {[](SojuBouncer& b) { b.metadata.name = std::string(64, 'a'); },
+         "metadata.name: \"" + std::string(64, 'a') + bad_name},
+        {[](SojuBouncer& b) { b.spec.listeners.clear(); }, "spec.listeners: must name a listener"},
+        {[](SojuBouncer& b) { b.spec.listeners[0].address = ":0"; },
+         "spec.listeners[0].address: port 0 is outside 1-65535"},
+        {[](SojuBouncer& b) { b.spec.listeners[0].address = ":-1"; },
+         "spec.listeners[0].address: port -1 is outside 1-65535"},
+        {[](SojuBouncer& b) { b.spec.listeners[0].address = "0.0.0.0:70000"; },
+         "spec.listeners[0].address: port 70000 is outside 1-65535"},
+        {[](SojuBouncer& b) { b.spec.listeners[0].address = "0.0.0.0:65535"; }, ""},
+        {[](SojuBouncer& b) { b.spec.listeners[0].address = "0.0.0.0:ircs"; },
+         "spec.listeners[0].address: port \"ircs\" is not a number"},
+        {[](SojuBouncer& b) { b.spec.listeners.push_back({"[::]:6667", false, false}); }, ""},
+        // The default port of a listener without one counts as its port.
+        {[](SojuBouncer& b) { b.spec.listeners.push_back({"[::]", true, false}); }, ""},
+        {[](SojuBouncer& b) { b.spec.listeners.push_back({"[::]:6667", true, false}); },
+         "spec.listeners[1].address: port 6667 is already spec.listeners[0]'s, with other tls or websocket flags"},
+        {[](SojuBouncer& b) { b.spec.tls = TlsSpec{{"le", "ClusterIssuer"}, {}}; },
+         "spec.tls.dns_names: must name at least one DNS name"},
+    };
+    for (const auto& c : cases) {
+        auto b = plain();
+        c.edit(b);
+        auto valid = validate_bouncer(b);
+        if (c.text.empty()) {
+            EXPECT_TRUE(valid) << valid.error().text();
+        } else {
+            ASSERT_FALSE(valid) << c.text;
+            EXPECT_TRUE(valid.error().is<Error::MissingField>());
+            EXPECT_EQ(valid.error().text(), "invalid input: " + c.text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bouncer

@@ -39,19 +39,28 @@ inline bool in_ci() {
     return ci != nullptr && std::string_view(ci) == "true";
 }
 
-// The PostgreSQL server to test against (superuser); empty when there is none.
+// The administrator the operator's tenant work runs as: a role with CREATEDB and
+// CREATEROLE and nothing more, as a managed PostgreSQL service gives. Empty when there
+// is none.
 inline std::string pg_uri() {
+    const char* uri = std::getenv("TEST_PG_ADMIN_URI");
+    return uri ? uri : "";
+}
+
+// The same server's superuser, for fixtures that stand for what others did on the server
+// (a role made by hand, a restore from a backup).
+inline std::string pg_superuser_uri() {
     const char* uri = std::getenv("TEST_PG_URI");
     return uri ? uri : "";
 }
 
 // In SetUp: skip without a server, or fail under CI, where a missing peer is a fault.
-#define BOUNCER_REQUIRE_PG()                                                    \
-    do {                                                                        \
-        if (::bouncer::test::pg_uri().empty()) {                                \
-            if (::bouncer::test::in_ci()) FAIL() << "TEST_PG_URI is not set";   \
-            GTEST_SKIP() << "TEST_PG_URI is not set";                           \
-        }                                                                       \
+#define BOUNCER_REQUIRE_PG()                                                                      \
+    do {                                                                                          \
+        if (::bouncer::test::pg_uri().empty() || ::bouncer::test::pg_superuser_uri().empty()) {   \
+            if (::bouncer::test::in_ci()) FAIL() << "TEST_PG_URI or TEST_PG_ADMIN_URI is not set"; \
+            GTEST_SKIP() << "TEST_PG_URI or TEST_PG_ADMIN_URI is not set";                        \
+        }                                                                                         \
     } while (false)
 
 // "host" and "port" of a postgresql:// URI of the form the test scripts make.

@@ -225,6 +225,7 @@ Client::Client(asio::any_io_executor executor, Config config) : impl_(std::make_
   options.tls.ca_pem = config.ca_pem;
   options.tls.client_cert_pem = config.client_cert_pem;
   options.tls.client_key_pem = config.client_key_pem;
+  options.max_idle_per_host = config.max_idle_connections;
   impl_->config = std::move(config);
   while (impl_->config.server.ends_with('/')) impl_->config.server.pop_back();
   auto made = http::Client::create(std::move(executor), std::move(options));

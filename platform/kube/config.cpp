@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/util/base64.hpp"
@@ -63,20 +64,49 @@ std::optional<std::string> scalar(const YAML::Node& node, const char* key) {
   return child.as<std::string>();
 }
 
-// The `inner` map of the entry named `name` in the list `list` (entries of the
-// form {name: ..., inner: {...}}).
-std::optional<YAML::Node> named_entry(const YAML::Node& root, const char* list, const char* inner,
-                                      const std::string& name) {
+// A kubeconfig as kubectl sees a list of files: the first file to set a value wins.
+// current-context comes from the first file that names one; a cluster, user or context
+// is taken whole from the first file that defines its name, and the relative paths in
+// it are read from beside that file.
+struct Entry {
+  YAML::Node body;
+  std::filesystem::path base;
+};
+
+struct Merged {
+  std::optional<std::string> current_context;
+  std::map<std::string, Entry> clusters, users, contexts;
+  std::string origin;  // the file names, for error texts
+};
+
+void merge_entries(const YAML::Node& root, const char* list, const char* inner, const std::filesystem::path& base,
+                   std::map<std::string, Entry>& into) {
   YAML::Node entries = root[list];
-  if (!entries || !entries.IsSequence()) return std::nullopt;
+  if (!entries || !entries.IsSequence()) return;
   for (const auto& entry : entries) {
-    if (scalar(entry, "name") == name) {
-      YAML::Node body = entry[inner];
-      if (body && body.IsMap()) return body;
-      return YAML::Node(YAML::NodeType::Map);
-    }
+    auto name = scalar(entry, "name");
+    if (!name || into.contains(*name)) continue;
+    YAML::Node body = entry[inner];
+    into.emplace(*name, Entry{body && body.IsMap() ? body : YAML::Node(YAML::NodeType::Map), base});
   }
-  return std::nullopt;
+}
+
+// Adds one file's document under what earlier files set.
+std::expected<void, Error> merge(Merged& merged, const YAML::Node& root, const std::filesystem::path& base,
+                                 const std::string& origin) {
+  if (!root || !root.IsMap()) return std::unexpected(config_error(origin + ": not a kubeconfig (no mapping at the top)"));
+  if (auto current = scalar(root, "current-context"); current && !current->empty() && !merged.current_context)
+    merged.current_context = *current;
+  merge_entries(root, "clusters", "cluster", base, merged.clusters);
+  merge_entries(root, "users", "user", base, merged.users);
+  merge_entries(root, "contexts", "context", base, merged.contexts);
+  merged.origin += (merged.origin.empty() ? "" : ", ") + origin;
+  return {};
+}
+
+const Entry* find_entry(const std::map<std::string, Entry>& entries, const std::string& name) {
+  auto it = entries.find(name);
+  return it == entries.end() ? nullptr : &it->second;
 }
 
 std::filesystem::path relative_to(const std::filesystem::path& base, const std::string& path) {
@@ -105,20 +135,21 @@ std::expected<std::optional<std::string>, Error> pem_entry(const YAML::Node& nod
   return std::optional<std::string>{};
 }
 
-std::expected<Config, Error> parse_kubeconfig(const YAML::Node& root, const std::filesystem::path& base,
-                                              const std::string& origin) {
+std::expected<Config, Error> resolve_kubeconfig(const Merged& merged) {
+  const std::string& origin = merged.origin;
   auto fail = [&](const std::string& what) { return std::unexpected(config_error(origin + ": " + what)); };
-  if (!root || !root.IsMap()) return fail("not a kubeconfig (no mapping at the top)");
 
-  auto context_name = scalar(root, "current-context");
-  if (!context_name || context_name->empty()) return fail("no current-context");
-  auto context = named_entry(root, "contexts", "context", *context_name);
-  if (!context) return fail("context " + in_quotes(*context_name) + " not found");
+  const auto& context_name = merged.current_context;
+  if (!context_name) return fail("no current-context");
+  const Entry* context_entry = find_entry(merged.contexts, *context_name);
+  if (!context_entry) return fail("context " + in_quotes(*context_name) + " not found");
+  const YAML::Node* context = &context_entry->body;
 
   auto cluster_name = scalar(*context, "cluster");
   if (!cluster_name) return fail("context " + in_quotes(*context_name) + " names no cluster");
-  auto cluster = named_entry(root, "clusters", "cluster", *cluster_name);
-  if (!cluster) return fail("cluster " + in_quotes(*cluster_name) + " not found");
+  const Entry* cluster_entry = find_entry(merged.clusters, *cluster_name);
+  if (!cluster_entry) return fail("cluster " + in_quotes(*cluster_name) + " not found");
+  const YAML::Node* cluster = &cluster_entry->body;
   const std::string cluster_owner = "cluster " + in_quotes(*cluster_name);
 
   Config config;
@@ -130,7 +161,7 @@ std::expected<Config, Error> parse_kubeconfig(const YAML::Node& root, const std:
   if (YAML::Node insecure = (*cluster)["insecure-skip-tls-verify"]; insecure && insecure.as<bool>(true)) {
     return fail(cluster_owner + " sets insecure-skip-tls-verify, which is refused: TLS is always verified");
   }
-  auto ca = pem_entry(*cluster, "certificate-authority", base, cluster_owner);
+  auto ca = pem_entry(*cluster, "certificate-authority", cluster_entry->base, cluster_owner);
   if (!ca) return fail(ca.error().message);
   config.ca_pem = std::move(*ca);
 
@@ -138,8 +169,10 @@ std::expected<Config, Error> parse_kubeconfig(const YAML::Node& root, const std:
 
   auto user_name = scalar(*context, "user");
   if (!user_name) return fail("context " + in_quotes(*context_name) + " names no user");
-  auto user = named_entry(root, "users", "user", *user_name);
-  if (!user) return fail("user " + in_quotes(*user_name) + " not found");
+  const Entry* user_entry = find_entry(merged.users, *user_name);
+  if (!user_entry) return fail("user " + in_quotes(*user_name) + " not found");
+  const YAML::Node* user = &user_entry->body;
+  const auto& base = user_entry->base;
   const std::string user_owner = "user " + in_quotes(*user_name);
   if ((*user)["exec"]) return fail(user_owner + " uses an exec plugin, which is not supported");
   if ((*user)["auth-provider"]) return fail(user_owner + " uses an auth-provider, which is not supported");
@@ -210,27 +243,65 @@ std::expected<Config, Error> config_in_cluster() {
 std::expected<Config, Error> config_from_kubeconfig_text(std::string_view yaml, const std::filesystem::path& base_dir,
                                                          std::string_view origin) {
   try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    return parse_kubeconfig(root, base_dir, std::string(origin));
+    Merged merged;
+    if (auto added = merge(merged, YAML::Load(std::string(yaml)), base_dir, std::string(origin)); !added)
+      return std::unexpected(std::move(added.error()));
+    return resolve_kubeconfig(merged);
   } catch (const YAML::Exception& e) {
     return std::unexpected(config_error(std::string(origin) + ": malformed: " + e.what()));
   }
 }
 
 std::expected<Config, Error> config_from_kubeconfig_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return std::unexpected(config_error("cannot read kubeconfig " + path.string() + ": " + text.error()));
-  return config_from_kubeconfig_text(*text, path.parent_path(), path.string());
+  return config_from_kubeconfig_files({path});
+}
+
+std::expected<Config, Error> config_from_kubeconfig_files(const std::vector<std::filesystem::path>& paths) {
+  Merged merged;
+  std::vector<std::string> absent;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    // As kubectl does, a file of the list that does not exist is passed over.
+    if (paths.size() > 1 && !std::filesystem::exists(path, ec)) {
+      absent.push_back(path.string());
+      continue;
+    }
+    auto text = read_file(path);
+    if (!text) return std::unexpected(config_error("cannot read kubeconfig " + path.string() + ": " + text.error()));
+    try {
+      if (auto added = merge(merged, YAML::Load(*text), path.parent_path(), path.string()); !added)
+        return std::unexpected(std::move(added.error()));
+    } catch (const YAML::Exception& e) {
+      return std::unexpected(config_error(path.string() + ": malformed: " + e.what()));
+    }
+  }
+  if (merged.origin.empty()) {
+    std::string names;
+    for (const auto& a : absent) names += (names.empty() ? "" : ", ") + a;
+    return std::unexpected(config_error("no kubeconfig: none of the files exist: " + names));
+  }
+  return resolve_kubeconfig(merged);
+}
+
+std::vector<std::filesystem::path> kubeconfig_list(std::string_view list) {
+  std::vector<std::filesystem::path> out;
+  while (!list.empty()) {
+    auto colon = list.find(':');
+    auto item = list.substr(0, colon);
+    // kubectl reads each file once, at its first place in the list.
+    bool seen = false;
+    for (const auto& p : out) seen = seen || p == std::filesystem::path(item);
+    if (!item.empty() && !seen) out.emplace_back(item);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
 }
 
 std::expected<Config, Error> config_from_kubeconfig() {
   if (auto list = env("KUBECONFIG")) {
-    std::string_view rest = *list;
-    while (!rest.empty()) {
-      std::string_view first = rest.substr(0, rest.find(':'));
-      if (!first.empty()) return config_from_kubeconfig_file(std::filesystem::path(first));
-      rest.remove_prefix(1);
-    }
+    auto paths = kubeconfig_list(*list);
+    if (!paths.empty()) return config_from_kubeconfig_files(paths);
   }
   auto home = env("HOME");
   if (!home) return std::unexpected(config_error("no kubeconfig: KUBECONFIG and HOME are not set"));
@@ -238,6 +309,9 @@ std::expected<Config, Error> config_from_kubeconfig() {
 }
 
 std::expected<Config, Error> config_from_environment() {
+  // An explicitly set KUBECONFIG wins, so that an operator in a pod can be pointed at
+  // another cluster; then the pod's service account; then ~/.kube/config.
+  if (auto list = env("KUBECONFIG"); list && !kubeconfig_list(*list).empty()) return config_from_kubeconfig();
   if (env("KUBERNETES_SERVICE_HOST")) return config_in_cluster();
   return config_from_kubeconfig();
 }

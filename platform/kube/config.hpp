@@ -2,11 +2,13 @@
 // Where the Kubernetes API server is and how to authenticate to it.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/kube/error.hpp"
 
@@ -23,6 +25,9 @@ struct Config {
   std::optional<std::string> client_key_pem;
   std::string default_namespace = "default";
   std::chrono::milliseconds timeout{30000};  // per request
+  // Idle connections kept to the API server for reuse. A program that runs N requests
+  // at once wants N: beyond that every burst pays new TLS handshakes.
+  std::size_t max_idle_connections = 8;
 };
 
 inline constexpr std::string_view service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
@@ -43,11 +48,19 @@ std::expected<Config, Error> config_from_kubeconfig_text(std::string_view yaml, 
 
 std::expected<Config, Error> config_from_kubeconfig_file(const std::filesystem::path& path);
 
-// The kubeconfig named by KUBECONFIG (only the first file of a colon-separated
-// list is read; the files are not merged), else ~/.kube/config.
+// Several kubeconfig files merged as kubectl merges them: the first file to set a value
+// wins (current-context; each cluster, user and context by name, taken whole); files
+// that do not exist are passed over unless the list has only one.
+std::expected<Config, Error> config_from_kubeconfig_files(const std::vector<std::filesystem::path>& paths);
+
+// The files of a KUBECONFIG value (colon-separated; empty items and repeats dropped).
+std::vector<std::filesystem::path> kubeconfig_list(std::string_view list);
+
+// The files named by KUBECONFIG, merged, else ~/.kube/config.
 std::expected<Config, Error> config_from_kubeconfig();
 
-// In-cluster when KUBERNETES_SERVICE_HOST is set, else the kubeconfig.
+// As kubectl and controllers choose: a set KUBECONFIG, else the pod's service account
+// when KUBERNETES_SERVICE_HOST is set, else ~/.kube/config.
 std::expected<Config, Error> config_from_environment();
 
 }  // namespace platform::kube

@@ -312,6 +312,8 @@ bool Connection::in_transaction() const {
 
 int Connection::backend_pid() const { return PQbackendPID(conn_); }
 
+int Connection::server_version() const { return PQserverVersion(conn_); }
+
 bool Connection::check_alive() {
     if (is_broken() || state_ != State::idle) return !is_broken();
     // An idle connection has nothing to read unless the server spoke on its own: a

@@ -128,6 +128,9 @@ public:
     // A transaction the caller opened is still open (or failed and not yet ended).
     bool in_transaction() const;
     int backend_pid() const;
+    // The server's version as server_version_num gives it (150004 for 15.4), for
+    // statements whose rules changed between releases.
+    int server_version() const;
     // For a connection that sat idle: reads what the server sent meanwhile and reports
     // whether the connection is still usable (a server that ended the session shows up
     // here, before a query is sent on it).

@@ -43,6 +43,68 @@ std::int32_t listener_port(const Listener& listener) {
 
 std::string listener_port_name(std::size_t index) { return "listener-" + std::to_string(index); }
 
+std::vector<ListenerPort> listener_ports(const SojuBouncerSpec& spec) {
+    std::vector<ListenerPort> ports;
+    for (std::size_t i = 0; i < spec.listeners.size(); ++i) {
+        const auto& listener = spec.listeners[i];
+        auto port = listener_port(listener);
+        bool seen = false;
+        for (const auto& p : ports) seen = seen || p.port == port;
+        if (!seen) ports.push_back(ListenerPort{listener_port_name(i), port, listener.tls});
+    }
+    return ports;
+}
+
+// ---------------------------------------------------------------------------------------
+// Validation
+
+namespace {
+
+constexpr std::size_t MAX_LABEL = 63;
+
+bool is_dns1035_label(std::string_view name) {
+    if (name.empty() || name.size() > MAX_LABEL) return false;
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!lower(name.front()) || !(lower(name.back()) || digit(name.back()))) return false;
+    for (char c : name)
+        if (!lower(c) && !digit(c) && c != '-') return false;
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, Error> validate_bouncer(const SojuBouncer& bouncer) {
+    const auto& name = name_of(bouncer);
+    if (!is_dns1035_label(name))
+        return std::unexpected(Error::missing_field(
+            "metadata.name: \"" + name + "\" cannot name a Service: it must be at most 63 lower-case letters, "
+            "digits and '-', starting with a letter and ending with a letter or digit"));
+    const auto& spec = bouncer.spec;
+    // Absent listeners take the default list, so an empty one was written so.
+    if (spec.listeners.empty()) return std::unexpected(Error::missing_field("spec.listeners: must name a listener"));
+    for (std::size_t i = 0; i < spec.listeners.size(); ++i) {
+        const auto& listener = spec.listeners[i];
+        auto what = "spec.listeners[" + std::to_string(i) + "].address";
+        auto port = address_port(listener.address);
+        if (!port) return std::unexpected(Error::missing_field(what + ": " + port.error()));
+        if (*port && (**port < 1 || **port > 65535))
+            return std::unexpected(
+                Error::missing_field(what + ": port " + std::to_string(**port) + " is outside 1-65535"));
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto& earlier = spec.listeners[j];
+            if (listener_port(earlier) != listener_port(listener)) continue;
+            if (earlier.tls != listener.tls || earlier.websocket != listener.websocket)
+                return std::unexpected(Error::missing_field(
+                    what + ": port " + std::to_string(listener_port(listener)) + " is already spec.listeners[" +
+                    std::to_string(j) + "]'s, with other tls or websocket flags"));
+        }
+    }
+    if (spec.tls && spec.tls->dns_names.empty())
+        return std::unexpected(Error::missing_field("spec.tls.dns_names: must name at least one DNS name"));
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------
 // Configuration text
 

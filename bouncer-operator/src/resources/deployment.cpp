@@ -31,10 +31,10 @@ json::object build_deployment(const SojuBouncer& bouncer, std::string_view confi
     const auto& spec = bouncer.spec;
 
     json::array ports;
-    for (std::size_t i = 0; i < spec.listeners.size(); ++i) {
+    for (const auto& p : listener_ports(spec)) {
         ports.emplace_back(json::object{
-            {"name", listener_port_name(i)},
-            {"containerPort", listener_port(spec.listeners[i])},
+            {"name", p.name},
+            {"containerPort", p.port},
             {"protocol", "TCP"},
         });
     }

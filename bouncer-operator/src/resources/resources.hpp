@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -62,6 +63,28 @@ std::int32_t listener_port(const Listener& listener);
 
 // The Deployment's and Service's name of the port of the listener at `index`.
 std::string listener_port_name(std::size_t index);
+
+// One port of the Deployment's container and of the Service.
+struct ListenerPort {
+    std::string name;
+    std::int32_t port = 0;
+    bool tls = false;
+};
+
+// One entry per distinct port number, in the order the listeners first name them, each
+// named after the first listener on it: listeners on one port and different addresses
+// ("0.0.0.0:6697", "[::]:6697") share it, as a Service cannot repeat a port.
+std::vector<ListenerPort> listener_ports(const SojuBouncerSpec& spec);
+
+// ---------------------------------------------------------------------------------------
+// Validation
+
+// What the cluster would refuse later, refused before anything is provisioned, as
+// MissingField naming the field: a name that cannot name a Service (a DNS-1035 label of
+// at most 63 characters), no listener, a listener port outside 1-65535 or not a number,
+// two listeners on one port that differ in `tls` or `websocket`, a `tls` without DNS
+// names.
+std::expected<void, Error> validate_bouncer(const SojuBouncer& bouncer);
 
 // ---------------------------------------------------------------------------------------
 // Configuration text

@@ -12,7 +12,12 @@ OcpRoute build_route(const SojuBouncer& bouncer) {
     route.metadata = owned_meta(bouncer, name_of(bouncer));
     route.spec.host = spec.route ? spec.route->host : spec.hostname;
     route.spec.to = RouteTargetReference{.kind = "Service", .name = name_of(bouncer), .weight = 100};
-    if (!spec.listeners.empty()) route.spec.port = RoutePort{listener_port_name(0)};
+    // The Route passes TLS through, so it goes to the first port that speaks TLS; a
+    // bouncer without one gets its first port.
+    auto ports = listener_ports(spec);
+    for (const auto& p : ports)
+        if (p.tls && !route.spec.port) route.spec.port = RoutePort{p.name};
+    if (!route.spec.port && !ports.empty()) route.spec.port = RoutePort{ports.front().name};
     // soju terminates TLS itself.
     route.spec.tls = TlsConfig{.termination = "passthrough", .insecure_edge_termination_policy = "None"};
     route.spec.wildcard_policy = "None";

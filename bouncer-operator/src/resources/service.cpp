@@ -8,12 +8,11 @@ using namespace resources_detail;
 
 json::object build_service(const SojuBouncer& bouncer) {
     json::array ports;
-    for (std::size_t i = 0; i < bouncer.spec.listeners.size(); ++i) {
-        auto port = listener_port(bouncer.spec.listeners[i]);
+    for (const auto& p : listener_ports(bouncer.spec)) {
         ports.emplace_back(json::object{
-            {"name", listener_port_name(i)},
-            {"port", port},
-            {"targetPort", port},
+            {"name", p.name},
+            {"port", p.port},
+            {"targetPort", p.port},
             {"protocol", "TCP"},
         });
     }

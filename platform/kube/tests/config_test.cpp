@@ -154,21 +154,49 @@ TEST(Kubeconfig, names_what_is_missing_or_refused) {
   }
 }
 
-TEST(Kubeconfig, the_first_file_of_KUBECONFIG_is_read) {
+// kubectl's rule: the first file to set a value wins; an entry is taken whole from the
+// first file that names it, its relative paths read beside that file.
+TEST(Kubeconfig, a_KUBECONFIG_list_is_merged_the_first_file_to_set_a_value_winning) {
   TempDir dir;
-  dir.write("first", kubeconfig("    server: https://first:6443\n", "    token: t\n"));
-  dir.write("second", kubeconfig("    server: https://second:6443\n", "    token: t\n"));
+  dir.write("first",
+            "current-context: dev\n"
+            "contexts:\n- name: dev\n  context: {cluster: c1, user: u1, namespace: first-ns}\n"
+            "clusters:\n- name: c1\n  cluster: {server: 'https://first:6443'}\n");
+  dir.write("more/second",
+            "current-context: prod\n"
+            "contexts:\n- name: dev\n  context: {cluster: c2, user: u2}\n"
+            "clusters:\n- name: c1\n  cluster: {server: 'https://second:6443'}\n"
+            "users:\n- name: u1\n  user: {tokenFile: token}\n");
+  dir.write("third", "users:\n- name: u1\n  user: {token: from-third}\n");
   EnvVar service_host("KUBERNETES_SERVICE_HOST", nullptr);
-  EnvVar kubeconfig_var("KUBECONFIG",
-                        (":" + (dir.path / "first").string() + ":" + (dir.path / "second").string()).c_str());
+  const std::string list = ":" + (dir.path / "first").string() + ":" + (dir.path / "absent").string() + ":" +
+                           (dir.path / "more/second").string() + ":" + (dir.path / "third").string();
+  EnvVar kubeconfig_var("KUBECONFIG", list.c_str());
   auto config = config_from_environment();
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->server, "https://first:6443");
+  EXPECT_EQ(config->default_namespace, "first-ns");
+  EXPECT_EQ(config->token_file, dir.path / "more" / "token") << "relative to the file that set it";
+  EXPECT_FALSE(config->token) << "the user came whole from the second file";
+
+  // The files are read in list order whatever defines what: the current context may come
+  // from a later file than its cluster.
+  dir.write("only-context", "current-context: dev\n");
+  EnvVar context_later("KUBECONFIG", ((dir.path / "third").string() + ":" + (dir.path / "only-context").string() +
+                                      ":" + (dir.path / "first").string())
+                                         .c_str());
+  auto later = config_from_environment();
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->token, "from-third");
 
   EnvVar missing("KUBECONFIG", (dir.path / "absent").string().c_str());
   auto absent = config_from_environment();
   ASSERT_FALSE(absent);
   EXPECT_THAT(absent.error().message, HasSubstr("cannot read kubeconfig " + (dir.path / "absent").string()));
+  EnvVar all_missing("KUBECONFIG", ((dir.path / "absent").string() + ":" + (dir.path / "gone").string()).c_str());
+  auto none = config_from_environment();
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message, HasSubstr("none of the files exist"));
 
   EnvVar no_kubeconfig("KUBECONFIG", nullptr);
   EnvVar home("HOME", dir.path.c_str());
@@ -176,6 +204,18 @@ TEST(Kubeconfig, the_first_file_of_KUBECONFIG_is_read) {
   auto from_home = config_from_environment();
   ASSERT_TRUE(from_home) << from_home.error().message;
   EXPECT_EQ(from_home->server, "https://home:6443");
+}
+
+// An operator in a pod can be pointed at another cluster.
+TEST(Kubeconfig, an_explicit_KUBECONFIG_wins_over_the_service_account) {
+  TempDir dir;
+  dir.write("elsewhere", kubeconfig("    server: https://elsewhere:6443\n", "    token: t\n"));
+  EnvVar host("KUBERNETES_SERVICE_HOST", "10.96.0.1");
+  EnvVar port("KUBERNETES_SERVICE_PORT", "443");
+  EnvVar kubeconfig_var("KUBECONFIG", (dir.path / "elsewhere").string().c_str());
+  auto config = config_from_environment();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->server, "https://elsewhere:6443");
 }
 
 TEST(ServiceAccount, reads_the_mounted_service_account) {
@@ -227,7 +267,8 @@ TEST(ServiceAccount, names_what_is_missing) {
 TEST(ServiceAccount, in_cluster_is_chosen_when_the_service_host_is_set) {
   EnvVar host("KUBERNETES_SERVICE_HOST", "10.96.0.1");
   EnvVar port("KUBERNETES_SERVICE_PORT", "443");
-  EnvVar kubeconfig_var("KUBECONFIG", "/nonexistent/kubeconfig");
+  EnvVar kubeconfig_var("KUBECONFIG", nullptr);
+  EnvVar home("HOME", "/nonexistent");
   auto config = config_from_environment();
   std::error_code ec;
   if (fs::exists(fs::path(service_account_dir) / "ca.crt", ec)) {
