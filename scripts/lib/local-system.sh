@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The whole system on this machine, all on loopback and all throwaway: a PostgreSQL
 # cluster whose administrator is no superuser (as a managed server gives), the in-memory
 # Kubernetes API server, the bouncer operator, the local OpenID provider with a demo user,
@@ -10,7 +11,7 @@
 # Everything it makes lives in one folder under BUILD_DIR, removed when it stops; the
 # logs stay there when a step failed.
 
-# shellcheck source=pg-cluster.sh
+# shellcheck source=scripts/lib/pg-cluster.sh
 source "$(dirname "${BASH_SOURCE[0]}")/pg-cluster.sh"
 
 LS_EXAMPLE=bouncer-operator/deploy/examples/sojubouncer.yaml
@@ -24,12 +25,19 @@ ls_seconds() { local us=$1; printf '%d.%ds' $((us / 1000000)) $((us / 100000 % 1
 ls_show() { local p=$1; [[ $p == "$LS_ROOT"/* ]] && p=${p#"$LS_ROOT"/}; echo "$p"; }
 
 # One step: ls_step NAME LOG; then ls_ok DETAIL or ls_fail WHAT.
-ls_step() { LS_STEP=$1; LS_LOG=$2; LS_STEP_T0=$(ls_now_us); }
+# On a terminal the step shows while it runs, and its result line takes its place.
+ls_step() {
+  LS_STEP=$1 LS_LOG=$2 LS_STEP_T0=$(ls_now_us)
+  if [ -t 1 ]; then printf '  ..           %s' "$LS_STEP"; fi
+}
+ls_clear() { if [ -t 1 ]; then printf '\r\033[K'; fi; }
 ls_ok() {
+  ls_clear
   printf '  ok %7s  %s%s\n' "$(ls_seconds $(($(ls_now_us) - LS_STEP_T0)))" "$LS_STEP" "${1:+: $1}"
 }
 ls_fail() {
   LS_FAILED=1
+  ls_clear
   {
     printf 'FAIL %7s  %s: %s\n' "$(ls_seconds $(($(ls_now_us) - LS_STEP_T0)))" "$LS_STEP" "$1"
     if [ -n "$LS_LOG" ] && [ -s "$LS_LOG" ]; then
@@ -46,7 +54,7 @@ ls_fail() {
 ls_spawn() {
   local name=$1 log=$2
   shift 2
-  "$@" >"$log" 2>&1 </dev/null &
+  "$@" >"$log" 2>&1 </dev/null 8>&- 9>&- &
   LS_PIDS+=("$!")
   LS_NAMES+=("$name")
   LS_LOGS+=("$log")
@@ -62,6 +70,8 @@ ls_alive() {
 ls_cleanup() {
   local rc=$?
   trap '' INT TERM
+  # A signal can come while a step's output goes to its log: back to the terminal.
+  exec 1>&8 2>&9
   local i pid deadline
   # The last started goes first: the bot before its provider, the operator before the
   # API server and the database it works on.
@@ -83,7 +93,10 @@ ls_cleanup() {
       rm -rf "$LS_RUN"
     fi
   fi
-  [ "$LS_MODE" = serve ] && [ "$rc" -eq 130 ] && echo "stopped; everything it started is gone" >&2
+  if [ "$LS_MODE" = serve ] && { [ "$rc" -eq 130 ] || [ "$rc" -eq 143 ]; }; then
+    ls_clear
+    echo "stopped; everything it started is gone" >&2
+  fi
   exit "$rc"
 }
 
@@ -118,7 +131,8 @@ local_system_run() {
   LS_MODE=$2
   LS_ROOT=$(pwd)
   LS_T0=$(ls_now_us)
-  LS_PIDS=() LS_NAMES=() LS_LOGS=() LS_FAILED= LS_RUN= LS_LOG=
+  LS_PIDS=() LS_NAMES=() LS_LOGS=() LS_FAILED='' LS_RUN='' LS_LOG=''
+  exec 8>&1 9>&2
   trap ls_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -142,7 +156,7 @@ local_system_run() {
     ls_ok "already installed"
   fi
 
-  ls_step "build" "$run/build.log"
+  ls_step "build (the first time takes some minutes)" "$run/build.log"
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=OFF >"$LS_LOG" 2>&1 \
       || ls_fail "cmake could not configure $(ls_show "$build")"

@@ -27,6 +27,8 @@ pg_cluster_free_port() {
 pg_cluster_start() {
   local bin password port sockets
   bin=$(pg_cluster_bin)
+  # Known before anything starts, so that pg_cluster_stop can stop a start cut short.
+  PG_CLUSTER_BIN=$bin
   PG_CLUSTER_DIR=$(mktemp -d "${PG_CLUSTER_PARENT:-/tmp}/pg-cluster.XXXXXX")
   # A Unix socket's path holds at most 107 bytes; in a deep folder the cluster serves TCP
   # only, which is all its URIs use.
@@ -50,7 +52,6 @@ pg_cluster_start() {
     if "${PG_CLUSTER_RUN[@]}" "$bin/pg_ctl" -D "$PG_CLUSTER_DIR/data" -w -t 60 -l "$PG_CLUSTER_DIR/server.log" \
         -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$sockets' -c max_connections=300 -c fsync=off" \
         start >/dev/null; then
-      PG_CLUSTER_BIN=$bin
       PG_CLUSTER_PORT=$port
       export PG_CLUSTER_PORT
       PG_CLUSTER_URI="postgresql://postgres:$password@127.0.0.1:$port/postgres?sslmode=disable"
