@@ -17,7 +17,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/pg-cluster.sh"
 LS_EXAMPLE=bouncer-operator/deploy/examples/sojubouncer.yaml
 LS_NAMESPACE=default
 LS_DEMO_USER=demo
-LS_READY_LIMIT_S=90
+LS_READY_LIMIT_S=60
 
 ls_now_us() { local t=${EPOCHREALTIME//[.,]/}; echo "$((10#$t))"; }
 ls_seconds() { local us=$1; printf '%d.%ds' $((us / 1000000)) $((us / 100000 % 10)); }
