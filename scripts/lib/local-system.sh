@@ -69,9 +69,18 @@ ls_alive() {
 
 ls_cleanup() {
   local rc=$?
-  trap '' INT TERM
+  trap '' INT TERM HUP
+  # Whatever fails here (a closed terminal to write to, a process already gone), the rest
+  # of the cleanup still runs.
+  set +e
   # A signal can come while a step's output goes to its log: back to the terminal.
   exec 1>&8 2>&9
+  local stopped=''
+  [ "$LS_MODE" = serve ] && [ "$rc" -ge 129 ] && [ "$rc" -le 143 ] && stopped=1
+  if [ -n "$stopped" ]; then
+    ls_clear
+    echo "stopping..." >&2
+  fi
   local i pid deadline
   # The last started goes first: the bot before its provider, the operator before the
   # API server and the database it works on.
@@ -93,10 +102,7 @@ ls_cleanup() {
       rm -rf "$LS_RUN"
     fi
   fi
-  if [ "$LS_MODE" = serve ] && { [ "$rc" -eq 130 ] || [ "$rc" -eq 143 ]; }; then
-    ls_clear
-    echo "stopped; everything it started is gone" >&2
-  fi
+  if [ -n "$stopped" ]; then echo "stopped; everything it started is gone" >&2; fi
   exit "$rc"
 }
 
@@ -136,6 +142,7 @@ local_system_run() {
   trap ls_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  trap 'exit 129' HUP
 
   mkdir -p "$build"
   LS_RUN=$(mktemp -d "$build/run.XXXXXX")
