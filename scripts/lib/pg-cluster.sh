@@ -2,7 +2,8 @@
 # pg_cluster_start sets PG_CLUSTER_URI (superuser, password authentication) and
 # PG_CLUSTER_ADMIN_URI: a role with CREATEDB CREATEROLE and nothing more, the
 # administrator a managed PostgreSQL service hands out. The superuser only bootstraps it.
-# pg_cluster_stop stops it and removes its folder.
+# pg_cluster_stop stops it and removes its folder, made in PG_CLUSTER_PARENT (else /tmp).
+# PG_CLUSTER_PORT is its port.
 
 pg_cluster_bin() {
   local d
@@ -24,9 +25,15 @@ pg_cluster_free_port() {
 }
 
 pg_cluster_start() {
-  local bin password port
+  local bin password port sockets
   bin=$(pg_cluster_bin)
-  PG_CLUSTER_DIR=$(mktemp -d /tmp/pg-cluster.XXXXXX)
+  # Known before anything starts, so that pg_cluster_stop can stop a start cut short.
+  PG_CLUSTER_BIN=$bin
+  PG_CLUSTER_DIR=$(mktemp -d "${PG_CLUSTER_PARENT:-/tmp}/pg-cluster.XXXXXX")
+  # A Unix socket's path holds at most 107 bytes; in a deep folder the cluster serves TCP
+  # only, which is all its URIs use.
+  sockets=$PG_CLUSTER_DIR
+  [ ${#PG_CLUSTER_DIR} -le 90 ] || sockets=
   password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   PG_CLUSTER_RUN=()
   if [ "$(id -u)" -eq 0 ]; then
@@ -43,9 +50,10 @@ pg_cluster_start() {
   for _ in 1 2 3 4 5; do
     port=$(pg_cluster_free_port)
     if "${PG_CLUSTER_RUN[@]}" "$bin/pg_ctl" -D "$PG_CLUSTER_DIR/data" -w -t 60 -l "$PG_CLUSTER_DIR/server.log" \
-        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$PG_CLUSTER_DIR -c max_connections=300 -c fsync=off" \
+        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories='$sockets' -c max_connections=300 -c fsync=off" \
         start >/dev/null; then
-      PG_CLUSTER_BIN=$bin
+      PG_CLUSTER_PORT=$port
+      export PG_CLUSTER_PORT
       PG_CLUSTER_URI="postgresql://postgres:$password@127.0.0.1:$port/postgres?sslmode=disable"
       export PG_CLUSTER_URI
       pg_cluster_create_admin "$port" || return 1

@@ -5,8 +5,11 @@
 //
 // Settings come as one JSON argument:
 //   {"realm", "client_id", "client_secret", "redirect_uris": [...],
-//    "post_logout_redirect_uris": [...], "users": {login: {claims...}}}
-// Any password signs a known user in; an unknown login is refused.
+//    "post_logout_redirect_uris": [...], "users": {login: {claims...}},
+//    "passwords": {login: password}}
+// Any password signs a known user in, unless "passwords" names one for that login (the
+// local system's demo user has one, so that what it prints is what signs in); an unknown
+// login is refused.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import Provider from 'oidc-provider';
@@ -15,6 +18,7 @@ const settings = JSON.parse(process.argv[2] ?? '{}');
 const realm = settings.realm ?? 'test';
 const prefix = `/realms/${realm}`;
 const users = settings.users ?? {};
+const passwords = settings.passwords ?? {};
 
 function jwk(type, options, alg, kid) {
   const { privateKey } = crypto.generateKeyPairSync(type, options);
@@ -79,8 +83,44 @@ server.listen(0, '127.0.0.1', () => {
     // Mounted below the realm's path, as a sub-application sees it.
     req.originalUrl = req.url;
     req.url = req.url.slice(prefix.length) || '/';
+    if (req.method === 'POST' && /^\/interaction\/[^/?]+(\?|$)/.test(req.url)) {
+      checkPassword(req, res, () => callback(req, res));
+      return;
+    }
     callback(req, res);
   });
+  // The login form's submission, read here whole to check the password of a login that
+  // has one; the provider then takes the body already read (req.body).
+  function checkPassword(req, res, next) {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > 65536) {
+        res.statusCode = 413;
+        res.end();
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => {
+      if (res.writableEnded) return;
+      const body = Buffer.concat(chunks);
+      const form = new URLSearchParams(body.toString());
+      const login = form.get('login');
+      if (form.get('prompt') === 'login' && login !== null && Object.hasOwn(passwords, login) &&
+          form.get('password') !== passwords[login]) {
+        res.statusCode = 401;
+        res.setHeader('Content-Type', 'text/html; charset=utf-8');
+        res.end('<!DOCTYPE html><title>Sign-in</title><p>Wrong password.</p>' +
+                '<p><a href="">Try again</a></p>\n');
+        return;
+      }
+      req.body = body;
+      next();
+    });
+  }
   process.stdout.write(JSON.stringify({ issuer, port }) + '\n');
   // The launcher stops reading stdout after that line: whatever the provider prints
   // later goes to stderr, or a write to the closed pipe would kill it.
