@@ -43,6 +43,7 @@ bool in_class(unsigned char c, unsigned char letter) {
     case 'u': member = std::isupper(c); break;
     case 'w': member = std::isalnum(c); break;
     case 'x': member = std::isxdigit(c); break;
+    case 'z': member = c == '\0'; break;  // kept from Lua 5.1: "%z" is the zero byte
     default: return letter == c;
     }
     return std::isupper(letter) ? !member : member;
@@ -103,7 +104,7 @@ public:
     // the whole match.
     void push_capture(int i, const char* s, const char* e) {
         if (i >= captures_) {
-            if (i != 0) luaL_error(L_, "invalid capture index %%%d in replacement string", i + 1);
+            if (i != 0) luaL_error(L_, "invalid capture index %%%d", i + 1);
             lua_pushlstring(L_, s, static_cast<std::size_t>(e - s));
             return;
         }
@@ -313,7 +314,7 @@ private:
     const char* same_as_capture(const char* s, char digit) {
         const int i = digit - '1';
         if (i < 0 || i >= captures_ || capture_[i].length == still_open)
-            luaL_error(L_, "invalid capture index %%%d in pattern", i + 1);
+            luaL_error(L_, "invalid capture index %%%d", i + 1);
         const Capture& capture = capture_[i];
         if (capture.length == is_position) return nullptr;  // a position is no text
         const auto length = static_cast<std::size_t>(capture.length);
