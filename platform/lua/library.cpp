@@ -67,7 +67,7 @@ int budgeted_xpcall(lua_State* L) {
 
 lua_State* coroutine_arg(lua_State* L) {
     lua_State* co = lua_tothread(L, 1);
-    luaL_argexpected(L, co != nullptr, 1, "coroutine");
+    luaL_argexpected(L, co != nullptr, 1, "thread");
     return co;
 }
 
