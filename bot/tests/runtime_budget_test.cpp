@@ -75,18 +75,29 @@ TEST(RuntimeBudgetTest, close_handlers_message_handlers_and_coroutines_run_on_th
 }
 
 TEST(RuntimeBudgetTest, work_inside_library_calls_is_charged_to_the_budget) {
+    const bot::RuntimeOptions roomy{.memory_limit_bytes = 256 << 20};
     const Escape escapes[] = {
         {"a pattern that backtracks without end", "local _ = ('a'):rep(400):find(('a-'):rep(3) .. 'b')"},
         {"patterns in a loop", "local s = ('a'):rep(3000) while true do s:match('.-.-x') end"},
         {"gmatch and gsub steps", "local s = ('ab'):rep(5e5) while true do for _ in s:gmatch('%a') do end end"},
-        {"appending to a multi-megabyte string", "local s = ('x'):rep(4e6) while true do local t = s .. 'y' end"},
-        {"string.rep", "local s = ('x'):rep(2e6) while true do local t = s:rep(3) end"},
+        // With room to spare, so that no collection forced by the cap ends them first.
+        {"appending to a multi-megabyte string", "local s = ('x'):rep(4e6) while true do local t = s .. 'y' end",
+         roomy},
+        {"string.rep", "local s = ('x'):rep(2e6) while true do local t = s:rep(3) end", roomy},
         {"table.concat", "local t = {} for i = 1, 2000 do t[i] = ('x'):rep(1000) end "
                          "while true do local s = table.concat(t) end"},
-        {"string.format", "local s = ('x'):rep(2e6) while true do local t = string.format('%s%s', s, s) end"},
+        {"string.format", "local s = ('x'):rep(2e6) while true do local t = string.format('%s%s', s, s) end",
+         roomy},
         {"gsub results", "local s = ('x'):rep(1e6) while true do local t = s:gsub('x', 'yy') end"},
         {"full collections", "local t = {} for i = 1, 1e5 do t[i] = {} end while true do collectgarbage('collect') end"},
         {"collection steps", "local t = {} for i = 1, 1e5 do t[i] = {} end while true do collectgarbage('step') end"},
+        {"table.insert and table.remove at the front", "local t = {} for i = 1, 4e5 do t[i] = i end "
+                                                        "while true do table.insert(t, 1, 0) table.remove(t, 1) end"},
+        {"table.sort", "local t = {} for i = 1, 3e5 do t[i] = i end while true do table.sort(t) end"},
+        {"table.move", "local t = {} while true do table.move(t, 1, 1e7, 2) end"},
+        {"table.concat of empty strings", "local t = {} for i = 1, 4e5 do t[i] = '' end "
+                                          "while true do table.concat(t) end"},
+        {"utf8.len", "local s = ('x'):rep(4e6) while true do utf8.len(s) end"},
         {"allocations refused at the memory cap",
          "local t = {} pcall(function() while true do t[#t + 1] = {} end end) "
          "while true do pcall(function() local x = {1, 2, 3} end) end",
