@@ -15,7 +15,7 @@ namespace {
 // that stops in mid-step leaves the rest of its step unused; paying in advance means
 // that is the script's loss, never free instructions (a script cannot run many short
 // coroutines that each end before their hook would have fired).
-constexpr std::uint64_t first_step = 100;
+constexpr std::uint64_t first_step = 32;
 constexpr std::uint64_t max_step = 1000;
 
 struct ProtectedBody {
@@ -170,7 +170,7 @@ void State::count_hook(lua_State* L, lua_Debug*) {
     // is raised here, inside the hook, where Lua's hooks are off until a protected
     // call catches it; which is why every thread the script runs has such a call at
     // its base and why message handlers do not run once the budget is spent (see
-    // open_budgeted_base).
+    // open_budgeted_library).
     lua_sethook(L, &State::count_hook, LUA_MASKCOUNT, 1);
     lua_pushlstring(L, instruction_budget_exceeded.data(), instruction_budget_exceeded.size());
     lua_error(L);

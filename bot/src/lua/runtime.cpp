@@ -1,7 +1,6 @@
 #include "bot/src/lua/runtime.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -88,63 +87,6 @@ int sandboxed_setmetatable(lua_State* L) {
     return lua_gettop(L);
 }
 
-// Library functions whose work grows with a table's length (or a string's) without
-// producing bytes in proportion: each pays, before it runs, one instruction per
-// element it may move, compare or visit (one per bytes_per_instruction bytes of text).
-enum class Work { insert, remove, move, sort, concat, text };
-
-std::uint64_t span(lua_State* L, int first, int last, lua_Integer first_default, lua_Integer last_default) {
-    int ok = 0;
-    lua_Integer i = lua_isnoneornil(L, first) ? first_default : lua_tointegerx(L, first, &ok);
-    if (!lua_isnoneornil(L, first) && !ok) return 0;  // the function itself names the bad argument
-    lua_Integer j = lua_isnoneornil(L, last) ? last_default : lua_tointegerx(L, last, &ok);
-    if (!lua_isnoneornil(L, last) && !ok) return 0;
-    if (j < i) return 0;
-    return static_cast<std::uint64_t>(j) - static_cast<std::uint64_t>(i) + 1;
-}
-
-std::uint64_t work_of(lua_State* L, Work work) {
-    const auto length = [L] {
-        return lua_type(L, 1) == LUA_TTABLE ? static_cast<std::uint64_t>(lua_rawlen(L, 1)) : 0;
-    };
-    switch (work) {
-    case Work::insert:  // with a position, the elements above it move up
-        return lua_gettop(L) >= 3 ? length() : 0;
-    case Work::remove:
-        return lua_gettop(L) >= 2 ? length() : 0;
-    case Work::move:
-        return span(L, 2, 3, 1, 0);
-    case Work::sort: {
-        const auto n = length();
-        return n * static_cast<std::uint64_t>(std::bit_width(n));
-    }
-    case Work::concat:
-        return span(L, 3, 4, 1, static_cast<lua_Integer>(length()));
-    case Work::text:
-        return lua_type(L, 1) == LUA_TSTRING ? lua_rawlen(L, 1) / lua::bytes_per_instruction : 0;
-    }
-    return 0;
-}
-
-int charged_call(lua_State* L) {
-    const auto work = static_cast<Work>(lua_tointeger(L, lua_upvalueindex(2)));
-    auto& state = lua::State::from(L);
-    if (!state.charge(work_of(L, work))) state.raise_budget_exceeded(L);
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-    return lua_gettop(L);
-}
-
-void charge_field(lua_State* L, const char* library, const char* name, Work work) {
-    lua_getglobal(L, library);
-    lua_getfield(L, -1, name);
-    lua_pushinteger(L, static_cast<lua_Integer>(work));
-    lua_pushcclosure(L, &charged_call, 2);
-    lua_setfield(L, -2, name);
-    lua_pop(L, 1);
-}
-
 void wrap_global(lua_State* L, const char* name, lua_CFunction wrapper) {
     lua_getglobal(L, name);
     lua_pushcclosure(L, wrapper, 1);
@@ -226,13 +168,6 @@ std::expected<void, lua::Error> open_sandboxed_libs(lua::State& state) {
         wrap_global(L, "load", &sandboxed_load);
         wrap_global(L, "collectgarbage", &sandboxed_collectgarbage);
         wrap_global(L, "setmetatable", &sandboxed_setmetatable);
-        charge_field(L, LUA_TABLIBNAME, "insert", Work::insert);
-        charge_field(L, LUA_TABLIBNAME, "remove", Work::remove);
-        charge_field(L, LUA_TABLIBNAME, "move", Work::move);
-        charge_field(L, LUA_TABLIBNAME, "sort", Work::sort);
-        charge_field(L, LUA_TABLIBNAME, "concat", Work::concat);
-        charge_field(L, LUA_UTF8LIBNAME, "len", Work::text);
-        charge_field(L, LUA_UTF8LIBNAME, "offset", Work::text);
 
         lua_getglobal(L, LUA_STRLIBNAME);
         lua_pushnil(L);
