@@ -143,6 +143,21 @@ TEST(RuntimeBudgetTest, stopping_a_bot_suspended_over_an_endless_close_handler_r
 
 namespace {
 
+// Each coroutine runs some 900 instructions and ends before a full step of its count
+// hook: unless each resume pays in advance, they run nearly free (only the bytes of
+// each new coroutine are charged) and the loop gets far past what its budget allows.
+TEST(RuntimeBudgetTest, short_lived_coroutines_pay_for_every_instruction_they_run) {
+    constexpr std::uint64_t budget = 2'000'000;
+    bot_test::ScriptHarness h({}, bot::RuntimeOptions{.instruction_budget = budget});
+    h.start("n = 0 while true do n = n + 1 coroutine.wrap(function() for i = 1, 900 do end end)() end", 10ms);
+    h.run_until_set("never");
+    ASSERT_EQ(h.reported.size(), 1u);
+    EXPECT_EQ(h.reported[0].error, instruction_budget_exceeded);
+    const auto n = std::stoull(h.global("n"));
+    EXPECT_GT(n, budget / 2000);
+    EXPECT_LT(n, budget / 500) << "coroutines ran instructions the budget did not count";
+}
+
 // Paying each resume's first step in advance must not starve honest coroutine use.
 TEST(RuntimeBudgetTest, well_behaved_scripts_stay_well_inside_the_budget) {
     const char* scripts[] = {
