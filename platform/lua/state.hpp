@@ -216,10 +216,9 @@ public:
     // Raises "instruction budget exceeded" in L, from a C function (never from a hook).
     [[noreturn]] void raise_budget_exceeded(lua_State* L);
 
-    // The thread that runs script code now: the entry's own, or a coroutine the script
-    // resumed from it. A spent budget stops that thread at its next instruction.
-    lua_State* running_thread() const { return running_; }
-    // Makes thread the running one; returns the one it replaces, for putting back.
+    // Makes thread the one that runs script code now (the entry's own, or a coroutine
+    // the script resumed from it), which a spent budget stops at its next instruction;
+    // returns the one it replaces, for putting back.
     lua_State* switch_running(lua_State* thread);
     // Pays the first step of a thread about to run script code on the current budget
     // (a coroutine resumed or closed by the script). False when nothing is left.
@@ -239,14 +238,14 @@ private:
     State(boost::asio::any_io_executor executor, Limits limits);
     static void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
     static void count_hook(lua_State* L, lua_Debug* ar);
+    // Marks the budget spent; the running thread fails at its next instruction.
+    void spend_all();
+    void charge_bytes(std::size_t bytes);
 
     boost::asio::any_io_executor executor_;
     Limits limits_;
     Memory memory_;
     std::shared_ptr<MemoryAccount> account_;
-    void spend_all();
-    void charge_bytes(std::size_t bytes);
-
     std::uint64_t budget_remaining_ = 0;
     bool exhausted_ = false;
     std::size_t uncharged_bytes_ = 0;  // below bytes_per_instruction, carried to the next allocation
