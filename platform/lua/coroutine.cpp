@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/lua/host.hpp"
+#include "platform/lua/library.hpp"
 
 namespace platform::lua {
 
@@ -31,8 +32,12 @@ struct ThreadGuard {
     ~ThreadGuard() {
         detail::stop_runner(slot);
         detail::entry_slot(thread) = nullptr;
+        // A thread cancelled while suspended still holds its to-be-closed variables;
+        // their __close runs here on what is left of the entry's budget (nothing, when
+        // the budget ended it: they fail at their first instruction).
         state.begin_slice(thread, *remaining);
         lua_resetthread(thread);
+        state.end_slice();
         anchor.reset();
         state.release_pending();
     }
@@ -80,6 +85,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_entry(State& state, const
         thread = lua_newthread(L);
         anchor = state.ref_top(L);  // keeps the coroutine alive while it is suspended
         fn.push(L);
+        detail::wrap_thread_body(L);
         lua_xmove(L, thread, 1);
     });
     if (!made) co_return std::unexpected(made.error());
@@ -97,6 +103,10 @@ boost::asio::awaitable<std::expected<void, Error>> run_entry(State& state, const
 
         if (status == LUA_OK) co_return std::expected<void, Error>{};
         if (status != LUA_YIELD) {
+            // Once the budget is spent, whatever the script made of the failure (caught
+            // it, raised its own, ran out of memory) the entry ended for the budget.
+            if (state.budget_exhausted())
+                co_return std::unexpected(Error{std::string(instruction_budget_exceeded)});
             if (status == LUA_ERRMEM) co_return std::unexpected(Error{std::string(memory_limit_exceeded)});
             co_return std::unexpected(Error{describe_value(thread, -1)});
         }

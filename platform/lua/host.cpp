@@ -141,6 +141,9 @@ void stop_runner(EntrySlot& slot) {
 }
 
 int finish_operation(lua_State* L, EntrySlot& slot) {
+    // Only the driver resumes an entry, once the outcome is in; anything else that
+    // wakes the thread finds no result and gets an error, never an empty slot.
+    if (!slot.result) raise(L, "a host method was resumed before its operation ended");
     AsyncResult result = std::move(*slot.result);
     slot.result.reset();
     if (!result) raise(L, result.error());

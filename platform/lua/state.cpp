@@ -1,5 +1,6 @@
 #include "platform/lua/state.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,8 +9,14 @@ namespace platform::lua {
 
 namespace {
 
-// The count hook runs every this many instructions; the budget is charged in steps.
-constexpr int hook_step = 1000;
+// The budget is paid in advance, in steps: a thread that starts (or resumes) a slice
+// is given first_step instructions, taken from the budget, and each time its count
+// hook fires it is given the next step, twice the last, up to max_step. A thread
+// that stops in mid-step leaves the rest of its step unused; paying in advance means
+// that is the script's loss, never free instructions (a script cannot run many short
+// coroutines that each end before their hook would have fired).
+constexpr std::uint64_t first_step = 32;
+constexpr std::uint64_t max_step = 1000;
 
 struct ProtectedBody {
     const std::function<void(lua_State*)>* body;
@@ -91,7 +98,8 @@ std::expected<std::unique_ptr<State>, Error> State::create(boost::asio::any_io_e
     lua_atpanic(state->L_, [](lua_State*) -> int { std::abort(); });
     // Warnings (errors in finalizers, say) are dropped: scripts cannot reach stderr.
     lua_setwarnf(state->L_, [](void*, const char*, int) {}, nullptr);
-    if (limits.instruction_budget > 0) lua_sethook(state->L_, &State::count_hook, LUA_MASKCOUNT, hook_step);
+    if (limits.instruction_budget > 0)
+        lua_sethook(state->L_, &State::count_hook, LUA_MASKCOUNT, static_cast<int>(max_step));
     return state;
 }
 
@@ -99,6 +107,8 @@ State::~State() {
     releases_->close();
     // Closing runs the pending finalizers; they share one budget.
     budget_remaining_ = limits_.instruction_budget;
+    exhausted_ = false;
+    running_ = L_;
     if (L_) lua_close(L_);
 }
 
@@ -122,8 +132,15 @@ void* State::allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
     if (memory.limit != 0 && nsize > old_size &&
         memory.used - old_size + nsize + account.host_.load(std::memory_order_relaxed) > memory.limit) {
         memory.limit_hit = true;
+        // Lua answers a refused allocation with a full collection before it gives up:
+        // that walks the whole heap, and a script must not get it for free.
+        state->charge_collection();
         return nullptr;
     }
+    // Bytes a call produces cost instructions by size, whichever library call makes
+    // them. An allocation cannot raise a Lua error: once the budget is spent, the
+    // running thread fails at its next instruction instead.
+    if (nsize > old_size) state->charge_bytes(nsize - old_size);
     void* grown = std::realloc(ptr, nsize);
     if (!grown) {
         // Lua counts on shrinking never failing; the old block still serves.
@@ -137,26 +154,98 @@ void* State::allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize)
 
 void State::count_hook(lua_State* L, lua_Debug*) {
     auto& state = from(L);
-    const auto spent = static_cast<std::uint64_t>(lua_gethookcount(L));
-    if (state.budget_remaining_ > spent) {
-        state.budget_remaining_ -= spent;
-        if (lua_gethookcount(L) != hook_step) lua_sethook(L, &State::count_hook, LUA_MASKCOUNT, hook_step);
-        return;
+    if (!state.exhausted_) {
+        // The step that just ran out was paid for when it was given: pay the next.
+        const auto last = static_cast<std::uint64_t>(lua_gethookcount(L));
+        const auto next = std::min({last * 2, max_step, state.budget_remaining_});
+        if (next > 0) {
+            state.budget_remaining_ -= next;
+            if (next != last) lua_sethook(L, &State::count_hook, LUA_MASKCOUNT, static_cast<int>(next));
+            return;
+        }
+        state.spend_all();
     }
-    state.budget_remaining_ = 0;
     // From now on every instruction fails, so a script that catches the error with
-    // pcall cannot run on: each protected level it returns to fails at once.
+    // pcall cannot run on: each protected level it returns to fails at once. The error
+    // is raised here, inside the hook, where Lua's hooks are off until a protected
+    // call catches it; which is why every thread the script runs has such a call at
+    // its base and why message handlers do not run once the budget is spent (see
+    // open_budgeted_library).
     lua_sethook(L, &State::count_hook, LUA_MASKCOUNT, 1);
     lua_pushlstring(L, instruction_budget_exceeded.data(), instruction_budget_exceeded.size());
     lua_error(L);
 }
 
-void State::begin_slice(lua_State* thread, std::uint64_t remaining) {
-    budget_remaining_ = remaining;
-    if (limits_.instruction_budget > 0) lua_sethook(thread, &State::count_hook, LUA_MASKCOUNT, hook_step);
+void State::spend_all() {
+    budget_remaining_ = 0;
+    exhausted_ = true;
+    if (running_) lua_sethook(running_, &State::count_hook, LUA_MASKCOUNT, 1);
 }
 
-std::uint64_t State::end_slice() { return budget_remaining_; }
+bool State::charge(std::uint64_t instructions) {
+    if (limits_.instruction_budget == 0) return true;
+    if (exhausted_) return false;
+    if (instructions < budget_remaining_) {
+        budget_remaining_ -= instructions;
+        return true;
+    }
+    spend_all();
+    return false;
+}
+
+void State::charge_bytes(std::size_t bytes) {
+    if (limits_.instruction_budget == 0 || exhausted_) return;
+    uncharged_bytes_ += bytes;
+    if (uncharged_bytes_ < bytes_per_instruction) return;
+    const std::uint64_t instructions = uncharged_bytes_ / bytes_per_instruction;
+    uncharged_bytes_ %= bytes_per_instruction;
+    charge(instructions);
+}
+
+bool State::charge_collection() { return charge(memory_.used / collected_bytes_per_instruction); }
+
+void State::raise_budget_exceeded(lua_State* L) {
+    if (limits_.instruction_budget > 0) {
+        if (!exhausted_) spend_all();
+        lua_sethook(L, &State::count_hook, LUA_MASKCOUNT, 1);
+    }
+    lua_pushlstring(L, instruction_budget_exceeded.data(), instruction_budget_exceeded.size());
+    lua_error(L);
+    std::abort();  // lua_error never returns
+}
+
+lua_State* State::switch_running(lua_State* thread) { return std::exchange(running_, thread); }
+
+void State::begin_slice(lua_State* thread, std::uint64_t remaining) {
+    budget_remaining_ = remaining;
+    exhausted_ = false;
+    running_ = thread;
+    if (limits_.instruction_budget == 0) return;
+    if (remaining == 0) {
+        spend_all();
+        return;
+    }
+    const auto step = std::min(first_step, remaining);
+    budget_remaining_ -= step;
+    lua_sethook(thread, &State::count_hook, LUA_MASKCOUNT, static_cast<int>(step));
+}
+
+std::uint64_t State::end_slice() {
+    running_ = nullptr;
+    return budget_remaining_;
+}
+
+bool State::prepay(lua_State* thread) {
+    if (limits_.instruction_budget == 0) return true;
+    if (exhausted_ || budget_remaining_ == 0) {
+        if (!exhausted_) spend_all();
+        return false;
+    }
+    const auto step = std::min(first_step, budget_remaining_);
+    budget_remaining_ -= step;
+    lua_sethook(thread, &State::count_hook, LUA_MASKCOUNT, static_cast<int>(step));
+    return true;
+}
 
 std::expected<void, Error> State::protect(const std::function<void(lua_State*)>& body) {
     const int top = lua_gettop(L_);
@@ -167,9 +256,14 @@ std::expected<void, Error> State::protect(const std::function<void(lua_State*)>&
     // No script code runs here but finalizers (__gc) that an allocation may trigger;
     // they get a budget of their own, so none can hold the executor for ever.
     const auto saved = budget_remaining_;
+    const bool saved_exhausted = exhausted_;
+    const auto saved_running = std::exchange(running_, L_);
     budget_remaining_ = limits_.instruction_budget;
+    exhausted_ = false;
     const int status = lua_pcall(L_, 1, 0, 0);
     budget_remaining_ = saved;
+    exhausted_ = saved_exhausted;
+    running_ = saved_running;
     if (status != LUA_OK) {
         Error error{status == LUA_ERRMEM ? std::string(memory_limit_exceeded) : describe_value(L_, -1)};
         lua_settop(L_, top);

@@ -40,8 +40,20 @@ struct Limits {
     // Bytes the state may hold at once; 0 means no cap.
     std::size_t memory_limit_bytes = 16 * 1024 * 1024;
     // Lua VM instructions one entry into the script may run; 0 means no budget.
+    // Work done inside library calls is charged to it too (see State::charge).
     std::uint64_t instruction_budget = 10'000'000;
 };
+
+// Bytes an allocation may grow the heap by for the price of one instruction. Copying
+// and allocating 16 bytes costs about what one VM instruction does, so a budget of
+// 10,000,000 lets an entry produce some 160 MB in all (strings built, tables grown)
+// before it ends, whatever library call produces them.
+inline constexpr std::size_t bytes_per_instruction = 16;
+// Bytes of heap a garbage collection walks for the price of one instruction: a full
+// collection (collectgarbage "collect" or "step", or the one Lua makes before it
+// gives up on an allocation refused for the memory cap) is charged the heap's size
+// at this rate. Walking is cheaper than producing, so more bytes go to one instruction.
+inline constexpr std::size_t collected_bytes_per_instruction = 64;
 
 // One bot's memory cap, shared by its Lua heap and by what the host holds for it
 // (queued IRC lines, pending timers, bodies being read), so that a script cannot step
@@ -187,9 +199,30 @@ public:
     void keep(std::shared_ptr<const void> data) { kept_.push_back(std::move(data)); }
 
     // The instruction budget of the entry that runs next; the driver saves and
-    // restores it around each resume so each entry keeps its own count.
+    // restores it around each resume so each entry keeps its own count. A slice
+    // begun with nothing left is spent already: its first instruction fails.
     void begin_slice(lua_State* thread, std::uint64_t remaining);
     std::uint64_t end_slice();
+
+    // Charges work done outside the VM (a pattern matcher's steps, bytes produced, a
+    // heap walked) to the running entry as that many instructions. False once the
+    // budget is spent: the caller stops and raises raise_budget_exceeded, or, where it
+    // cannot raise (the allocator), lets the thread run on to its next instruction,
+    // which fails.
+    bool charge(std::uint64_t instructions);
+    bool budget_exhausted() const { return exhausted_; }
+    // Charges a full collection of the heap as it is now; false once the budget is spent.
+    bool charge_collection();
+    // Raises "instruction budget exceeded" in L, from a C function (never from a hook).
+    [[noreturn]] void raise_budget_exceeded(lua_State* L);
+
+    // Makes thread the one that runs script code now (the entry's own, or a coroutine
+    // the script resumed from it), which a spent budget stops at its next instruction;
+    // returns the one it replaces, for putting back.
+    lua_State* switch_running(lua_State* thread);
+    // Pays the first step of a thread about to run script code on the current budget
+    // (a coroutine resumed or closed by the script). False when nothing is left.
+    bool prepay(lua_State* thread);
 
     // True when an allocation was refused for the cap since the last clear.
     bool memory_limit_hit() const { return memory_.limit_hit; }
@@ -205,12 +238,18 @@ private:
     State(boost::asio::any_io_executor executor, Limits limits);
     static void* allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
     static void count_hook(lua_State* L, lua_Debug* ar);
+    // Marks the budget spent; the running thread fails at its next instruction.
+    void spend_all();
+    void charge_bytes(std::size_t bytes);
 
     boost::asio::any_io_executor executor_;
     Limits limits_;
     Memory memory_;
     std::shared_ptr<MemoryAccount> account_;
     std::uint64_t budget_remaining_ = 0;
+    bool exhausted_ = false;
+    std::size_t uncharged_bytes_ = 0;  // below bytes_per_instruction, carried to the next allocation
+    lua_State* running_ = nullptr;
     std::shared_ptr<ReleaseQueue> releases_ = std::make_shared<ReleaseQueue>();
     std::vector<std::shared_ptr<const void>> kept_;
     lua_State* L_ = nullptr;

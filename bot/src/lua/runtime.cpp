@@ -11,6 +11,7 @@
 #include "platform/async/task.hpp"
 #include "platform/log/log.hpp"
 #include "platform/lua/coroutine.hpp"
+#include "platform/lua/library.hpp"
 
 namespace bot {
 
@@ -58,6 +59,13 @@ int sandboxed_collectgarbage(lua_State* L) {
     const char* option = luaL_optstring(L, 1, "collect");
     const bool allowed = std::ranges::any_of(allowed_gc_options, [&](const char* o) { return std::string_view(o) == option; });
     if (!allowed) return luaL_error(L, "collectgarbage option '%s' is not available", option);
+    // A collection (or a step, which may finish one) walks the heap: it is paid for,
+    // by the heap's size, before it runs.
+    const std::string_view chosen(option);
+    if (chosen == "collect" || chosen == "step") {
+        auto& state = lua::State::from(L);
+        if (!state.charge_collection()) state.raise_budget_exceeded(L);
+    }
     lua_pushvalue(L, lua_upvalueindex(1));
     lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
@@ -118,7 +126,7 @@ void report_to_service_log(std::string_view bot_id, std::string_view what, std::
 }
 
 std::expected<void, lua::Error> open_sandboxed_libs(lua::State& state) {
-    return state.protect([](lua_State* L) {
+    auto opened = state.protect([](lua_State* L) {
         const luaL_Reg libs[] = {
             {LUA_GNAME, luaopen_base},        {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
             {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},    {LUA_UTF8LIBNAME, luaopen_utf8},
@@ -150,6 +158,9 @@ std::expected<void, lua::Error> open_sandboxed_libs(lua::State& state) {
         lua_setglobal(L, LUA_OSLIBNAME);
         lua_pop(L, 1);
     });
+    if (!opened) return opened;
+    // xpcall, the coroutine functions and the pattern functions that keep the budget.
+    return lua::open_budgeted_library(state);
 }
 
 std::expected<std::unique_ptr<ScriptRuntime>, lua::Error> ScriptRuntime::create(

@@ -14,6 +14,13 @@
 // (without string.dump), math, utf8, and of os only os.time, os.clock and
 // os.date. There is no io, package, require or debug.
 //
+// The budget of an entry covers all it does: its own instructions, those of the
+// coroutines it resumes and of every __close and message handler it brings about,
+// the steps of the pattern functions (our own matcher), the bytes library calls
+// produce (lua::bytes_per_instruction) and the heap a "collect" or "step" walks.
+// The coroutines the runtime drives cannot be resumed or closed by the script
+// (platform/lua/library.hpp).
+//
 // A running bot's script finds its host objects as the globals kv, irc, log, http and
 // timer (installed by BotManager, manager.cpp; see lua/api/).
 //
