@@ -3,6 +3,13 @@
 // the whole answer and returns its body as text, whatever the status. Every fetch
 // passes the rate limiter first; its lock is held only for that check, never while
 // a request runs.
+//
+// Fetches stay on the public internet: unless BOT_HTTP_ALLOW_PRIVATE_ADDRESSES is set,
+// the client refuses to connect to loopback, private, link-local and other internal
+// addresses (platform::http::AddressPolicy), judged on the addresses the host name
+// resolves to. The body being read reserves its bytes from the bot's memory account
+// as it arrives, so a body larger than what the bot's memory limit leaves fails with
+// "http read body failed: " and a text naming the limit.
 
 #include <chrono>
 #include <expected>
@@ -20,21 +27,25 @@ inline constexpr std::string_view request_failed = "http request failed: ";
 inline constexpr std::string_view read_body_failed = "http read body failed: ";
 
 inline constexpr const char* http_timeout_setting = "BOT_HTTP_TIMEOUT_MS";
+inline constexpr const char* http_allow_private_setting = "BOT_HTTP_ALLOW_PRIVATE_ADDRESSES";
 
 // Setting BOT_HTTP_TIMEOUT_MS: the time limit of one fetch, from connecting to the
-// last byte of the body.
+// last byte of the body. Setting BOT_HTTP_ALLOW_PRIVATE_ADDRESSES: fetches may reach
+// internal addresses too (tests against a loopback server, a closed network).
 struct HttpApiOptions {
     std::chrono::milliseconds timeout{10000};
+    bool allow_private_addresses = false;
 };
 
-// Reads the setting; unset or empty keeps the default, a malformed value or 0 gives
-// one line naming the setting.
+// Reads the settings; unset or empty keeps the default, a malformed value (a timeout
+// of 0, a flag other than true/false/1/0/yes/no) gives one line naming the setting.
 std::expected<HttpApiOptions, std::string> http_options_from_env();
 
 struct HttpApi {
     platform::http::Client client;
     SharedRateLimiter rate_limiter;
     std::chrono::milliseconds timeout{10000};
+    platform::http::AddressPolicy addresses = platform::http::AddressPolicy::public_only;
 };
 
 // Installs an HttpApi as the script's global "http".
