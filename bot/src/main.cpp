@@ -168,6 +168,9 @@ int main() {
     auto http_options = bot::http_options_from_env();
     if (!http_options) return fail(http_options.error(), exit_bad_setting);
     manager_options.http = *http_options;
+    auto pacing = bot::irc::pacing_options_from_env();
+    if (!pacing) return fail(pacing.error(), exit_bad_setting);
+    manager_options.connection.pacing = *pacing;
 
     unsigned threads = settings->worker_threads != 0 ? settings->worker_threads
                                                      : std::max(1U, std::thread::hardware_concurrency());
