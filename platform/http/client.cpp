@@ -202,6 +202,7 @@ struct StreamState {
   std::string reason;
   Headers headers;
   std::string pending;
+  std::size_t delivered = 0;  // body bytes handed out by next_chunk
   bool finished = false;
   std::optional<Error> failed;  // once a read failed, every later read reports it again
   std::array<char, 16 * 1024> chunk{};
@@ -454,6 +455,12 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> ResponseStream
     auto more = co_await s.read_more();
     if (!more) co_return std::unexpected(std::move(more.error()));
     if (!*more) co_return std::optional<std::string>{};
+  }
+  // The body limit holds for the whole body, however it is taken.
+  s.delivered += s.pending.size();
+  if (s.delivered > s.limit) {
+    co_return std::unexpected(
+        s.fail(make_error(ErrorKind::too_large, std::string(text_body_too_large) + std::to_string(s.limit) + " bytes")));
   }
   std::string piece = std::move(s.pending);
   s.pending.clear();

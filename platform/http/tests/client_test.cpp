@@ -174,6 +174,21 @@ TEST_F(HttpClient, body_above_the_limit_is_refused) {
   EXPECT_EQ(res.error().kind, ErrorKind::too_large);
   r.body_limit = 5000;
   EXPECT_TRUE(run_until_idle(io, c.send(r)));
+
+  // Taken piece by piece, the body is held to the same limit.
+  r.body_limit = 4096;
+  auto pieces = run_until_idle(io, [&]() -> asio::awaitable<std::string> {
+    auto stream = co_await c.open(r);
+    if (!stream) co_return "open: " + stream.error().message;
+    std::size_t total = 0;
+    for (;;) {
+      auto piece = co_await stream->next_chunk();
+      if (!piece) co_return "error: " + piece.error().message;
+      if (!*piece) co_return "read " + std::to_string(total);
+      total += (*piece)->size();
+    }
+  }());
+  EXPECT_EQ(pieces, "error: response body larger than the limit of 4096 bytes");
 }
 
 TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
