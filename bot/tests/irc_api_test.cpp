@@ -131,8 +131,9 @@ TEST(IrcApiTest, waiting_sends_count_against_the_memory_limit_and_past_it_are_dr
     // Drained, every reservation is given back, and a message queued after a drop ends
     // the burst: the next drop warns again.
     const auto lines = drain(h, rx);
-    EXPECT_GT(lines.size(), 500u);
-    EXPECT_LT(lines.size(), 1000u);
+    // Each waiting send holds some 4 KiB (its line and its task): a few hundred fit in 1 MiB.
+    EXPECT_GT(lines.size(), 100u);
+    EXPECT_LT(lines.size(), 500u);
     EXPECT_EQ(account.host_bytes(), 0u);
     h.fire("again");
     ASSERT_TRUE(h.run_until_set("again_done"));

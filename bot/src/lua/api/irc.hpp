@@ -28,9 +28,10 @@ namespace bot {
 // Writes one "warn" entry to the bot's own log (LogApi's log_impl, say).
 using WarnWriter = std::function<boost::asio::awaitable<void>(std::string message)>;
 
-// An estimate of what one waiting send task holds besides its message: its coroutine
-// frames, its sender and the wait in the channel.
-inline constexpr std::size_t send_task_bytes = 512;
+// What one waiting send task holds besides its message: its coroutine frames, its
+// sender, its wait in the channel and the executor copies they keep. Counted on the
+// allocations of bots holding many waiting sends: about 3 KiB each.
+inline constexpr std::size_t send_task_bytes = 3072;
 
 inline constexpr std::string_view irc_dropped_warning =
     "irc messages dropped: the bot's memory limit leaves no room to queue them";

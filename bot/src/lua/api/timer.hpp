@@ -41,8 +41,9 @@ struct TimerEvent {
 // The sleeping timer tasks of one bot, so that stopping the bot wakes and ends them
 // (a timer of 2^64-1 ms would otherwise outlive its bot for good). Safe from any thread.
 // What one pending timer holds outside the Lua heap: its task's coroutine frames, its
-// sleep and its place among the bot's sleeping timers (an estimate on the high side).
-inline constexpr std::size_t timer_task_bytes = 1024;
+// sleep and its place among the bot's sleeping timers. Counted on the allocations of
+// bots holding many pending timers: a little under 2 KiB each.
+inline constexpr std::size_t timer_task_bytes = 2048;
 inline constexpr std::string_view not_enough_memory = "not enough memory";
 
 class TimerTasks {
