@@ -195,6 +195,7 @@ int main() {
     bot::ManagerOptions manager_options;
     manager_options.runtime = settings->runtime;
     manager_options.http = settings->http;
+    manager_options.connection.pacing = settings->irc_pacing;
 
     unsigned threads = settings->worker_threads != 0 ? settings->worker_threads
                                                      : std::max(1U, std::thread::hardware_concurrency());

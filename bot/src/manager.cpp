@@ -36,8 +36,13 @@ asio::awaitable<void> forward_messages(platform::async::Receiver<Pair>& msg_rx,
                                        platform::async::Sender<IrcMessage> write_tx) {
     try {
         while (auto pair = co_await msg_rx.recv()) {
+            auto message = irc::privmsg_line(pair->first, pair->second);
+            if (!message) {
+                platform::log::warn("bot message refused", {{"error", message.error().text()}});
+                continue;
+            }
             // Awaited into a variable: g++ 12 miscompiles co_await directly inside a condition.
-            auto sent = co_await write_tx.send(IrcMessage::privmsg(pair->first, pair->second));
+            auto sent = co_await write_tx.send(std::move(*message));
             if (!sent) co_return;
         }
     } catch (const boost::system::system_error&) {
@@ -65,9 +70,12 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
     TimersStopper timers_stopper{timer_tasks};
     // The rate limiter is the bot's own: the budget of 10 fetches a minute is per bot,
     // so a busy bot cannot starve the others.
+    // What the IRC object refuses or drops goes to the bot's own log.
+    auto bot_log = std::make_shared<LogApi>(LogApi{db, config.id, log_tx});
+    WarnWriter warn = [bot_log](std::string message) { return log_impl(*bot_log, std::string(level_warn), std::move(message)); };
     std::vector<HostInstaller> installers{
         kv_api_installer(db, config.id),
-        irc_api_installer(write_tx),
+        irc_api_installer(write_tx, std::move(warn)),
         log_api_installer(db, config.id, log_tx),
         http_api_installer(http_client, make_rate_limiter(), options.http),
         timer_api_installer(timer_tx, timer_tasks),

@@ -49,7 +49,9 @@ struct ManagerOptions {
     RuntimeOptions runtime;
     HttpApiOptions http;
     irc::ConnectionOptions connection;
-    std::size_t irc_channel_capacity = 256;
+    // The writer channel holds lines of at most 512 bytes; what waits beyond it is
+    // counted against the bot's memory limit (lua/api/irc.hpp).
+    std::size_t irc_channel_capacity = 64;
     std::size_t timer_channel_capacity = 256;
     std::size_t msg_channel_capacity = 64;
     std::size_t log_channel_capacity = 256;

@@ -16,6 +16,9 @@ using platform::util::non_empty;
 constexpr std::string_view memory_limit_setting = "BOT_LUA_MEMORY_LIMIT_BYTES";
 constexpr std::string_view instruction_budget_setting = "BOT_LUA_INSTRUCTION_BUDGET";
 constexpr std::string_view http_timeout_setting = "BOT_HTTP_TIMEOUT_MS";
+constexpr std::string_view http_allow_private_setting = "BOT_HTTP_ALLOW_PRIVATE_ADDRESSES";
+constexpr std::string_view irc_burst_setting = "BOT_IRC_BURST_LINES";
+constexpr std::string_view irc_interval_setting = "BOT_IRC_LINE_INTERVAL_MS";
 
 std::expected<std::string, std::string> required(const Environment& env, std::string_view name) {
     auto value = non_empty(env, name);
@@ -54,6 +57,14 @@ std::expected<std::chrono::seconds, std::string> duration(const Environment& env
         return std::unexpected(std::string(name) +
                                " must be a whole number of seconds, or of minutes or hours with m or h, from 1s to 366 days");
     return std::chrono::seconds(*value * unit);
+}
+
+std::expected<bool, std::string> flag(const Environment& env, std::string_view name, bool fallback) {
+    auto text = non_empty(env, name);
+    if (!text) return fallback;
+    if (*text == "1" || *text == "true" || *text == "yes") return true;
+    if (*text == "0" || *text == "false" || *text == "no") return false;
+    return std::unexpected(std::string(name) + " must be true or false");
 }
 
 bool is_web_url(std::string_view text) {
@@ -138,6 +149,17 @@ std::expected<Settings, std::string> settings_from_env(const Environment& env) {
     auto timeout = number<std::int64_t>(env, http_timeout_setting, s.http.timeout.count(), 1, 86'400'000);
     if (!timeout) return std::unexpected(timeout.error());
     s.http.timeout = std::chrono::milliseconds(*timeout);
+    auto allow_private = flag(env, http_allow_private_setting, s.http.allow_private_addresses);
+    if (!allow_private) return std::unexpected(allow_private.error());
+    s.http.allow_private_addresses = *allow_private;
+
+    auto burst = number<std::size_t>(env, irc_burst_setting, s.irc_pacing.burst_lines, 1, 1000);
+    if (!burst) return std::unexpected(burst.error());
+    s.irc_pacing.burst_lines = *burst;
+    // An hour at most: slower than that a bot cannot hold a conversation.
+    auto interval = number<std::int64_t>(env, irc_interval_setting, s.irc_pacing.line_interval.count(), 0, 3'600'000);
+    if (!interval) return std::unexpected(interval.error());
+    s.irc_pacing.line_interval = std::chrono::milliseconds(*interval);
     return s;
 }
 
@@ -157,6 +179,9 @@ platform::log::Fields describe(const Settings& s) {
         {"lua_memory_limit_bytes", std::to_string(s.runtime.memory_limit_bytes)},
         {"lua_instruction_budget", std::to_string(s.runtime.instruction_budget)},
         {"http_timeout_ms", std::to_string(s.http.timeout.count())},
+        {"http_allow_private_addresses", s.http.allow_private_addresses ? "true" : "false"},
+        {"irc_burst_lines", std::to_string(s.irc_pacing.burst_lines)},
+        {"irc_line_interval_ms", std::to_string(s.irc_pacing.line_interval.count())},
     };
     if (s.alert_bot_id) out.emplace_back("alert_bot_id", *s.alert_bot_id);
     if (s.alert_channel) out.emplace_back("alert_channel", *s.alert_channel);

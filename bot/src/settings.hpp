@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "bot/src/irc/connection.hpp"
 #include "bot/src/lua/api/http.hpp"
 #include "bot/src/lua/runtime.hpp"
 #include "common/src/auth.hpp"
@@ -44,6 +45,7 @@ struct Settings {
 
     RuntimeOptions runtime;
     HttpApiOptions http;
+    irc::PacingOptions irc_pacing;
 };
 
 using platform::util::Environment;

@@ -513,6 +513,9 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
     EXPECT_EQ(ok->runtime.memory_limit_bytes, 16u * 1024 * 1024);
     EXPECT_EQ(ok->runtime.instruction_budget, 10'000'000u);
     EXPECT_EQ(ok->http.timeout, std::chrono::milliseconds(10000));
+    EXPECT_FALSE(ok->http.allow_private_addresses);
+    EXPECT_EQ(ok->irc_pacing.burst_lines, 5u);
+    EXPECT_EQ(ok->irc_pacing.line_interval, std::chrono::milliseconds(2000));
     // What start-up logs: every setting but the secrets.
     for (const auto& [name, value] : bot::describe(*ok)) {
         EXPECT_NE(value, "s") << name << " shows the client secret";
@@ -523,7 +526,9 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
     tuned.insert({{"BOT_LISTEN_ADDRESS", "::1"}, {"BOT_SESSION_STORE", "memory"},
                   {"BOT_SESSION_IDLE_TIMEOUT", "8h"}, {"BOT_PENDING_SESSION_TIMEOUT", "90"},
                   {"BOT_MAX_CONNECTIONS", "64"}, {"BOT_LUA_MEMORY_LIMIT_BYTES", "1048576"},
-                  {"BOT_LUA_INSTRUCTION_BUDGET", "0"}, {"BOT_HTTP_TIMEOUT_MS", "2500"}});
+                  {"BOT_LUA_INSTRUCTION_BUDGET", "0"}, {"BOT_HTTP_TIMEOUT_MS", "2500"},
+                  {"BOT_HTTP_ALLOW_PRIVATE_ADDRESSES", "yes"}, {"BOT_IRC_BURST_LINES", "10"},
+                  {"BOT_IRC_LINE_INTERVAL_MS", "0"}});
     auto t = bot::settings_from_env(env_of(tuned));
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->listen_address, "::1");
@@ -534,6 +539,9 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
     EXPECT_EQ(t->runtime.memory_limit_bytes, 1048576u);
     EXPECT_EQ(t->runtime.instruction_budget, 0u);
     EXPECT_EQ(t->http.timeout, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(t->http.allow_private_addresses);
+    EXPECT_EQ(t->irc_pacing.burst_lines, 10u);
+    EXPECT_EQ(t->irc_pacing.line_interval, std::chrono::milliseconds(0));
 
     struct Case {
         std::string name;
@@ -549,6 +557,12 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
         {"PUBLIC_BASE_URL", "", "PUBLIC_BASE_URL is not set"},
         {"BOT_LISTEN_PORT", "70000", "BOT_LISTEN_PORT"},
         {"BOT_LISTEN_PORT", "80x", "BOT_LISTEN_PORT"},
+        {"BOT_HTTP_ALLOW_PRIVATE_ADDRESSES", "maybe", "BOT_HTTP_ALLOW_PRIVATE_ADDRESSES"},
+        {"BOT_HTTP_ALLOW_PRIVATE_ADDRESSES", "TRUE", "BOT_HTTP_ALLOW_PRIVATE_ADDRESSES"},
+        {"BOT_IRC_BURST_LINES", "0", "BOT_IRC_BURST_LINES"},
+        {"BOT_IRC_BURST_LINES", "five", "BOT_IRC_BURST_LINES"},
+        {"BOT_IRC_LINE_INTERVAL_MS", "-1", "BOT_IRC_LINE_INTERVAL_MS"},
+        {"BOT_IRC_LINE_INTERVAL_MS", "2s", "BOT_IRC_LINE_INTERVAL_MS"},
         {"BOT_LISTEN_ADDRESS", "localhost", "BOT_LISTEN_ADDRESS must be an IP address"},
         {"BOT_LISTEN_ADDRESS", "0.0.0.0:8080", "BOT_LISTEN_ADDRESS must be an IP address"},
         {"OIDC_REDIRECT_URL", "https://bots.test/auth/login", "OIDC_REDIRECT_URL: the redirect URL's path /auth/login is taken"},

@@ -44,8 +44,10 @@ TEST_F(BotHostApiTest, a_script_keeps_data_fetches_a_page_logs_and_speaks_on_irc
     ASSERT_TRUE(client->join("#room"));
 
     auto ex = io_.get_executor();
+    bot::ManagerOptions options;
+    options.http.allow_private_addresses = true;  // the page is served on loopback
     manager_ = std::make_unique<bot::BotManager>(ex, platform::pg::Pool::create(ex, uri_),
-                                                 platform::http::Client::create(ex).value());
+                                                 platform::http::Client::create(ex).value(), options);
     auto migrated = on_io(bot::apply_migrations(manager_->db));
     ASSERT_TRUE(migrated) << migrated.error().message;
 

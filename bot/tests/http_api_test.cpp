@@ -16,12 +16,18 @@ using platform::http::test_support::TestServer;
 using platform::http::test_support::text_reply;
 using namespace std::chrono_literals;
 
+// The test servers listen on loopback, which scripts may reach only with the setting.
+bot::HttpApiOptions loopback_allowed(std::chrono::milliseconds timeout = 10000ms) {
+    return bot::HttpApiOptions{.timeout = timeout, .allow_private_addresses = true};
+}
+
 struct Fixture {
-    explicit Fixture(bot::HttpApiOptions options = {}) : limiter(bot::make_rate_limiter()) {
+    explicit Fixture(bot::HttpApiOptions options = loopback_allowed(), bot::RuntimeOptions limits = {})
+        : limiter(bot::make_rate_limiter()) {
         h.emplace(ScriptHarness::OnIo{}, [&](asio::any_io_executor ex) {
             return std::vector<bot::HostInstaller>{
                 bot::http_api_installer(platform::http::Client::create(ex).value(), limiter, options)};
-        });
+        }, limits);
     }
     std::size_t recorded() {
         auto guard = limiter->try_lock();
@@ -102,7 +108,7 @@ TEST(HttpApiTest, a_slow_answer_does_not_hold_the_limiter_so_another_holders_fet
         return text_reply(200, std::string(req.target()));
     });
     auto limiter = bot::make_rate_limiter();
-    const bot::HttpApiOptions options;
+    const bot::HttpApiOptions options = loopback_allowed();
     // Two HttpApi objects over one limiter, as two bots sharing it would have.
     ScriptHarness h(ScriptHarness::OnIo{}, [&](asio::any_io_executor ex) {
         auto client = platform::http::Client::create(ex).value();
@@ -143,7 +149,7 @@ TEST(HttpApiTest, no_answer_within_the_time_limit_or_a_body_cut_short_fail_with_
         cut.close = true;
         return cut;
     });
-    Fixture f(bot::HttpApiOptions{300ms});
+    Fixture f(loopback_allowed(300ms));
     const std::string base = server.url();
     f.h->start(fetch_into("hung", base + "/hang") + "; " + fetch_into("cut", base + "/cut") + "; done = true");
     ASSERT_TRUE(f.h->run_until_set("done", 5s));
@@ -160,6 +166,37 @@ TEST(HttpApiTest, an_argument_that_is_not_text_fails_before_the_limiter_and_does
     EXPECT_EQ(f.h->global("errors"), "bad argument #1 to 'get' (string expected, got no value) | "
                                      "bad argument #1 to 'get' (string expected, got table)");
     EXPECT_EQ(f.recorded(), 0u);
+}
+
+TEST(HttpApiTest, without_the_setting_a_fetch_of_an_internal_address_is_refused_naming_it_and_nothing_is_sent) {
+    TestServer server([](const ServerRequest&) { return text_reply(200, "internal"); });
+    Fixture f(bot::HttpApiOptions{});
+    f.h->start(fetch_into("literal", server.url() + "/") + "; " + fetch_into("named", server.url("localhost") + "/") +
+               "; " + fetch_into("metadata", "http://169.254.169.254/latest/meta-data/") + "; done = true");
+    ASSERT_TRUE(f.h->run_until_set("done"));
+    EXPECT_EQ(f.h->global("literal"), "error: http request failed: refused to connect to 127.0.0.1 (loopback address)");
+    EXPECT_TRUE(f.h->global("named").starts_with("error: http request failed: refused to connect to "))
+        << f.h->global("named");
+    EXPECT_NE(f.h->global("named").find("(loopback address)"), std::string::npos) << f.h->global("named");
+    EXPECT_EQ(f.h->global("metadata"),
+              "error: http request failed: refused to connect to 169.254.169.254 (link-local address)");
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpApiTest, a_body_larger_than_the_memory_left_to_the_bot_fails_naming_the_limit_and_gives_its_bytes_back) {
+    TestServer server([](const ServerRequest& req) {
+        return text_reply(200, std::string(req.target() == "/big" ? 3 * 1024 * 1024 : 100 * 1024, 'b'));
+    });
+    bot::RuntimeOptions limits;
+    limits.memory_limit_bytes = 2 * 1024 * 1024;
+    Fixture f(loopback_allowed(), limits);
+    f.h->start(fetch_into("big", server.url() + "/big") + "; " + fetch_into("small", server.url() + "/small") +
+               "; small = #small; done = true");
+    ASSERT_TRUE(f.h->run_until_set("done"));
+    EXPECT_EQ(f.h->global("big"),
+              "error: http read body failed: response body larger than the bot's memory limit of 2097152 bytes");
+    EXPECT_EQ(f.h->global("small"), "102400");
+    EXPECT_EQ(f.h->runtime->state().memory_account()->host_bytes(), 0u);
 }
 
 }  // namespace

@@ -154,3 +154,44 @@ TEST(TimerApiTest, through_the_runtime_a_one_shot_callback_runs_once_and_a_repea
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TimerApiTest, pending_timers_count_against_the_memory_limit_and_past_it_a_timer_call_raises_not_enough_memory) {
+    auto channel = platform::async::bounded_channel<TimerEvent>(4);
+    auto tasks = std::make_shared<bot::TimerTasks>();
+    bot::RuntimeOptions limits;
+    limits.memory_limit_bytes = 1024 * 1024;
+    ScriptHarness h({bot::timer_api_installer(std::move(channel.first), tasks)}, limits);
+    h.start(R"lua(
+        made, failure = 0, ''
+        local function cb() end
+        local ok, err = pcall(function()
+            for i = 1, 1e6 do timer:after(3600, cb); made = i end
+        end)
+        failure = err
+        done = true
+    )lua");
+    EXPECT_EQ(h.global("done"), "true");
+    EXPECT_EQ(h.global("failure"), "not enough memory");
+    const auto made = std::stoul(h.global("made"));
+    EXPECT_GT(made, 100u);
+    EXPECT_LT(made, limits.memory_limit_bytes / bot::timer_task_bytes);
+    const auto& account = *h.runtime->state().memory_account();
+    EXPECT_EQ(account.host_bytes(), made * bot::timer_task_bytes);
+    EXPECT_EQ(tasks->sleeping(), made);
+
+    // Ended, the one-shot timers give their bytes back; a repeating one keeps them
+    // while its bot runs.
+    tasks->stop();
+    h.io.run_for(50ms);
+    EXPECT_EQ(account.host_bytes(), 0u);
+    auto again = std::make_shared<bot::TimerTasks>();
+    ScriptHarness repeating({bot::timer_api_installer(platform::async::bounded_channel<TimerEvent>(4).first, again)});
+    repeating.start("timer:every(1, function() end); timer:after(0, function() end)");
+    repeating.io.run_for(50ms);
+    EXPECT_EQ(repeating.runtime->state().memory_account()->host_bytes(), bot::timer_task_bytes);
+    again->stop();
+}
+
+}  // namespace

@@ -41,7 +41,7 @@ template <class T>
 struct BroadcastState {
     explicit BroadcastState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
     std::mutex mutex;
-    std::deque<T> ring;
+    Fifo<T> ring;
     std::uint64_t head_seq = 0;  // sequence number of ring.front()
     std::size_t capacity;
     std::size_t senders = 1;

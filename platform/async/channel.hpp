@@ -29,7 +29,7 @@ template <class T>
 struct ChannelState {
     explicit ChannelState(std::size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
     std::mutex mutex;
-    std::deque<T> buffer;
+    Fifo<T> buffer;
     std::size_t capacity;
     std::size_t senders = 1;
     bool open = true;  // false once the receiver is gone or closed the channel
@@ -193,7 +193,7 @@ private:
 
     void shut() {
         if (!state_) return;
-        std::deque<T> dropped;  // destroyed outside the lock
+        detail::Fifo<T> dropped;  // destroyed outside the lock
         {
             std::lock_guard lock(state_->mutex);
             state_->open = false;

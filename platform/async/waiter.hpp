@@ -7,7 +7,9 @@
 // down while the wait is pending destroys the suspended frame instead of leaking it.
 
 #include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -46,6 +48,29 @@ private:
     bool notified_ = false;
 };
 
+// A FIFO that allocates nothing until its first value: std::deque takes a block of
+// its own even when empty, and most of a bot's channels and locks stay empty.
+template <class T>
+class Fifo {
+public:
+    bool empty() const { return !items_ || items_->empty(); }
+    std::size_t size() const { return items_ ? items_->size() : 0; }
+    T& front() { return items_->front(); }
+    T& operator[](std::size_t i) { return (*items_)[i]; }
+    void push_back(T value) {
+        if (!items_) items_ = std::make_unique<std::deque<T>>();
+        items_->push_back(std::move(value));
+    }
+    void pop_front() { items_->pop_front(); }
+    void swap(Fifo& other) noexcept { items_.swap(other.items_); }
+    auto begin() { return items_ ? items_->begin() : typename std::deque<T>::iterator{}; }
+    auto end() { return items_ ? items_->end() : typename std::deque<T>::iterator{}; }
+    void erase(typename std::deque<T>::iterator it) { items_->erase(it); }
+
+private:
+    std::unique_ptr<std::deque<T>> items_;
+};
+
 // FIFO of waiters; all access under the owner's lock.
 class WaitQueue {
 public:
@@ -70,7 +95,7 @@ public:
     bool empty() const { return waiters_.empty(); }
 
 private:
-    std::deque<Waiter*> waiters_;
+    Fifo<Waiter*> waiters_;
 };
 
 }  // namespace platform::async::detail

@@ -72,7 +72,13 @@ std::string host_header(const Endpoint& ep) {
   return default_port ? host : host + ":" + std::to_string(ep.port);
 }
 
-std::string pool_key(const Endpoint& ep) { return (ep.tls ? "https://" : "http://") + authority(ep); }
+// Idle connections are shared only among requests under the same address policy: one
+// made to an internal address for a request that may reach it must not serve one
+// that may not.
+std::string pool_key(const Endpoint& ep, AddressPolicy policy) {
+  return std::string(policy == AddressPolicy::public_only ? "public:" : "any:") + (ep.tls ? "https://" : "http://") +
+         authority(ep);
+}
 
 // Text for a failed socket or TLS operation; `where` names the peer for the
 // errors a reader wants to trace to one.
@@ -196,6 +202,7 @@ struct StreamState {
   std::string reason;
   Headers headers;
   std::string pending;
+  std::size_t delivered = 0;  // body bytes handed out by next_chunk
   bool finished = false;
   std::optional<Error> failed;  // once a read failed, every later read reports it again
   std::array<char, 16 * 1024> chunk{};
@@ -257,6 +264,83 @@ struct StreamState {
     co_return true;
   }
 };
+
+namespace {
+
+struct V4Block {
+  std::uint32_t base;
+  int bits;
+  std::string_view kind;
+};
+
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+
+// The IPv4 space that is not the public internet (IANA's special-purpose registry).
+// The broadcast address comes before the reserved block that holds it, so it is named
+// for what it is.
+constexpr V4Block v4_blocks[] = {
+    {v4(0, 0, 0, 0), 32, "unspecified"},
+    {v4(0, 0, 0, 0), 8, "unspecified"},  // "this network"
+    {v4(10, 0, 0, 0), 8, "private"},
+    {v4(100, 64, 0, 0), 10, "shared"},
+    {v4(127, 0, 0, 0), 8, "loopback"},
+    {v4(169, 254, 0, 0), 16, "link-local"},  // the cloud metadata address 169.254.169.254 among them
+    {v4(172, 16, 0, 0), 12, "private"},
+    {v4(192, 0, 0, 0), 24, "reserved"},  // IETF protocol assignments
+    {v4(192, 0, 2, 0), 24, "documentation"},
+    {v4(192, 168, 0, 0), 16, "private"},
+    {v4(198, 18, 0, 0), 15, "reserved"},  // benchmarking
+    {v4(198, 51, 100, 0), 24, "documentation"},
+    {v4(203, 0, 113, 0), 24, "documentation"},
+    {v4(224, 0, 0, 0), 4, "multicast"},
+    {v4(255, 255, 255, 255), 32, "broadcast"},
+    {v4(240, 0, 0, 0), 4, "reserved"},
+};
+
+std::optional<std::string_view> v4_kind(std::uint32_t a) {
+  for (const auto& block : v4_blocks) {
+    const std::uint32_t mask = block.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - block.bits);
+    if ((a & mask) == block.base) return block.kind;
+  }
+  return std::nullopt;
+}
+
+using V6Bytes = asio::ip::address_v6::bytes_type;
+
+bool v6_in(const V6Bytes& a, std::initializer_list<unsigned char> prefix, int bits) {
+  for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
+    const unsigned char want = i < prefix.size() ? *(prefix.begin() + i) : 0;
+    const unsigned char mask = bits >= 8 ? 0xFF : static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((a[i] & mask) != (want & mask)) return false;
+  }
+  return true;
+}
+
+std::uint32_t last_v4(const V6Bytes& a) {
+  return (std::uint32_t{a[12]} << 24) | (std::uint32_t{a[13]} << 16) | (std::uint32_t{a[14]} << 8) | a[15];
+}
+
+}  // namespace
+
+std::optional<std::string_view> non_public_kind(const asio::ip::address& address) {
+  if (address.is_v4()) return v4_kind(address.to_v4().to_uint());
+  const V6Bytes a = address.to_v6().to_bytes();
+  if (address.to_v6().is_unspecified()) return "unspecified";
+  if (address.to_v6().is_loopback()) return "loopback";
+  // Forms that reach an IPv4 address: judged by that address.
+  if (v6_in(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96)) return v4_kind(last_v4(a));  // IPv4-mapped
+  if (v6_in(a, {0x00, 0x64, 0xFF, 0x9B}, 96)) return v4_kind(last_v4(a));                      // NAT64
+  if (v6_in(a, {}, 96)) return v4_kind(last_v4(a)).value_or("reserved");                       // IPv4-compatible, retired
+  if (v6_in(a, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48)) return "private";                    // local-use NAT64
+  if (v6_in(a, {0xFC}, 7)) return "private";                                                    // unique local
+  if (v6_in(a, {0xFE, 0x80}, 10)) return "link-local";
+  if (v6_in(a, {0xFE, 0xC0}, 10)) return "private";  // the old site-local space
+  if (v6_in(a, {0xFF}, 8)) return "multicast";
+  if (v6_in(a, {0x20, 0x01, 0x0D, 0xB8}, 32)) return "documentation";
+  if (v6_in(a, {0x3F, 0xFF}, 20)) return "documentation";
+  if (v6_in(a, {0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64)) return "reserved";  // discard-only
+  return std::nullopt;
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -324,15 +408,17 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> ResponseStream
   std::size_t scanned = 0;
   for (;;) {
     auto newline = s.pending.find('\n', scanned);
+    // A line is held to the limit wherever its newline falls, within the read that
+    // brought it or after it.
+    if ((newline != std::string::npos ? newline : s.pending.size()) > s.limit) {
+      co_return std::unexpected(s.fail(
+          make_error(ErrorKind::too_large, std::string(text_line_too_large) + std::to_string(s.limit) + " bytes")));
+    }
     if (newline != std::string::npos) {
       std::string line = s.pending.substr(0, newline);
       s.pending.erase(0, newline + 1);
       if (line.ends_with('\r')) line.pop_back();
       co_return std::optional<std::string>(std::move(line));
-    }
-    if (s.pending.size() > s.limit) {
-      co_return std::unexpected(s.fail(
-          make_error(ErrorKind::too_large, std::string(text_line_too_large) + std::to_string(s.limit) + " bytes")));
     }
     scanned = s.pending.size();
     auto more = co_await s.read_more();
@@ -361,6 +447,24 @@ asio::awaitable<std::expected<std::string, Error>> ResponseStream::read_all() {
   std::string body = std::move(s.pending);
   s.pending.clear();
   co_return body;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> ResponseStream::next_chunk() {
+  auto& s = *state_;
+  while (s.pending.empty()) {
+    auto more = co_await s.read_more();
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (!*more) co_return std::optional<std::string>{};
+  }
+  // The body limit holds for the whole body, however it is taken.
+  s.delivered += s.pending.size();
+  if (s.delivered > s.limit) {
+    co_return std::unexpected(
+        s.fail(make_error(ErrorKind::too_large, std::string(text_body_too_large) + std::to_string(s.limit) + " bytes")));
+  }
+  std::string piece = std::move(s.pending);
+  s.pending.clear();
+  co_return std::optional<std::string>(std::move(piece));
 }
 
 namespace {
@@ -401,20 +505,34 @@ asio::awaitable<std::expected<tcp::resolver::results_type, Error>> resolve(asio:
   co_return results;
 }
 
+std::optional<Error> refused(const asio::ip::address& address, AddressPolicy policy) {
+  if (policy != AddressPolicy::public_only) return std::nullopt;
+  auto kind = non_public_kind(address);
+  if (!kind) return std::nullopt;
+  return make_error(ErrorKind::refused_address,
+                    "refused to connect to " + address.to_string() + " (" + std::string(*kind) + " address)");
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect(ClientState& state, const Endpoint& ep,
+                                                                           AddressPolicy policy,
                                                                            Clock::time_point deadline) {
   auto conn = std::make_unique<Connection>();
-  conn->key = pool_key(ep);
+  conn->key = pool_key(ep, policy);
   auto tcp_stream = std::make_unique<beast::tcp_stream>(state.executor);
   tcp_stream->expires_at(deadline);
   const std::string where = authority(ep);
   if (is_ip_literal(ep.host)) {
     tcp::endpoint target(asio::ip::make_address(ep.host), ep.port);
+    if (auto no = refused(target.address(), policy)) co_return std::unexpected(std::move(*no));
     auto [ec] = co_await tcp_stream->async_connect(target, use_tuple);
     if (ec) co_return std::unexpected(transport_error(ec, where));
   } else {
     auto results = co_await resolve(state.executor, ep, deadline);
     if (!results) co_return std::unexpected(std::move(results.error()));
+    // Every address the name gave is judged, not only the first that answers: the
+    // connection may go to any of them.
+    for (const auto& entry : *results)
+      if (auto no = refused(entry.endpoint().address(), policy)) co_return std::unexpected(std::move(*no));
     auto [ec, connected] = co_await tcp_stream->async_connect(*results, use_tuple);
     (void)connected;
     if (ec) co_return std::unexpected(transport_error(ec, where));
@@ -450,9 +568,9 @@ struct Attempt {
 asio::awaitable<std::expected<Attempt, Error>> attempt(ClientState& state, const Endpoint& ep, const Request& request,
                                                        Clock::time_point deadline, bool& retryable, bool allow_reuse) {
   retryable = false;
-  std::unique_ptr<Connection> conn = allow_reuse ? state.take_idle(pool_key(ep)) : nullptr;
+  std::unique_ptr<Connection> conn = allow_reuse ? state.take_idle(pool_key(ep, request.addresses)) : nullptr;
   if (!conn) {
-    auto made = co_await connect(state, ep, deadline);
+    auto made = co_await connect(state, ep, request.addresses, deadline);
     if (!made) co_return std::unexpected(std::move(made.error()));
     conn = std::move(*made);
   }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ enum class ErrorKind {
   protocol,     // the peer's answer is not HTTP/1.1 we can read
   too_large,    // body or line above the request's limit
   redirect,     // a redirect that cannot be followed, or too many
+  refused_address,  // an address the request's AddressPolicy does not allow
 };
 
 struct Error {
@@ -64,6 +66,23 @@ struct ClientOptions {
 
 inline constexpr std::size_t default_body_limit = 16 * 1024 * 1024;
 
+// Which addresses a request may connect to. The check runs on the addresses the host
+// name resolved to, at connect time (so a name cannot be resolved once for the check
+// and again for the connection), on every hop of a redirect, and idle connections are
+// reused only by requests of the same policy.
+enum class AddressPolicy {
+  any,
+  // Only addresses of the public internet: no loopback, private, shared, link-local
+  // (the cloud metadata address among them), unspecified, multicast, broadcast,
+  // documentation or other reserved space, in IPv4 or IPv6, nor the IPv4-mapped,
+  // IPv4-compatible and NAT64 (64:ff9b::/96) forms of these.
+  public_only,
+};
+
+// Why an address is not on the public internet ("loopback", "private", ...), or
+// nullopt for a public one.
+std::optional<std::string_view> non_public_kind(const boost::asio::ip::address& address);
+
 struct Request {
   std::string method = "GET";
   std::string url;  // http://host[:port]/target or https://...
@@ -77,6 +96,7 @@ struct Request {
   bool follow_redirects = false;
   // Most bytes of a body read whole, and of one line of a streamed body.
   std::size_t body_limit = default_body_limit;
+  AddressPolicy addresses = AddressPolicy::any;
 };
 
 inline constexpr int max_redirects = 5;
@@ -127,6 +147,10 @@ class ResponseStream {
 
   // The rest of the body.
   asio::awaitable<std::expected<std::string, Error>> read_all();
+
+  // The next piece of the body as it arrives (at most some 16 KiB); nullopt at the
+  // end. For readers that account for the body as it grows.
+  asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk();
 
  private:
   friend class Client;

@@ -94,7 +94,8 @@ bool make_certificates(const std::string& dir) {
                        log);
 }
 
-std::string config_text(const std::string& name, std::uint16_t port, std::uint16_t tls_port, const std::string& dir) {
+std::string config_text(const std::string& name, std::uint16_t port, std::uint16_t tls_port, const std::string& dir,
+                        bool relaxed_flood) {
     std::ostringstream out;
     out << "[Global]\n"
         << "Name = " << name << "\n"
@@ -110,6 +111,7 @@ std::string config_text(const std::string& name, std::uint16_t port, std::uint16
         << "PingTimeout = 300\nPongTimeout = 300\n"
         << "[Options]\n"
         << "PAM = no\nIdent = no\nDNS = no\n";
+    if (relaxed_flood) out << "DefaultUserModes = F\n";
     if (tls_port != 0) {
         out << "[SSL]\n"
             << "CertFile = " << dir << "/server.pem\n"
@@ -149,7 +151,8 @@ std::expected<std::unique_ptr<NgircdServer>, std::string> NgircdServer::start(Ng
         server->port_ = port != 0 ? port : free_loopback_port();
         if (options.tls) server->tls_port_ = free_loopback_port();
         const std::string conf = server->dir_ + "/ngircd.conf";
-        std::ofstream(conf) << config_text(server->server_name_, server->port_, server->tls_port_, server->dir_);
+        std::ofstream(conf) << config_text(server->server_name_, server->port_, server->tls_port_, server->dir_,
+                                    options.relaxed_flood_protection);
         const std::string log = server->dir_ + "/ngircd.log";
 
         posix_spawn_file_actions_t actions;

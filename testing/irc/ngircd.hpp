@@ -27,6 +27,9 @@ struct NgircdOptions {
     // Also listen for TLS on tls_port(), with a certificate for "localhost" and 127.0.0.1
     // issued by a throwaway CA (ca_file()). Needs the openssl command.
     bool tls = false;
+    // Every client gets user mode F ("relaxed flood protection"): otherwise the server
+    // takes about three lines a second from a client, and a test of many lines waits.
+    bool relaxed_flood_protection = false;
 };
 
 class NgircdServer {

@@ -1,6 +1,9 @@
 #include "bot/src/irc/connection.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <variant>
@@ -94,7 +97,24 @@ asio::awaitable<std::expected<std::unique_ptr<Link>, Failure>> open_link(const I
     co_return std::make_unique<Link>(std::move(stream), options.max_line_bytes);
 }
 
-asio::awaitable<error_code> send(Link& link, const IrcMessage& message) { co_return co_await link.write(message.to_line()); }
+// A message that cannot be written as one line is dropped here (the host objects
+// refuse such messages before they are queued, so this is a last guard).
+asio::awaitable<error_code> send(Link& link, const IrcMessage& message) {
+    auto line = message.to_line();
+    if (!line) {
+        platform::log::warn("irc message dropped", {{"command", message.command}, {"error", line.error().text()}});
+        co_return error_code{};
+    }
+    co_return co_await link.write(*line);
+}
+
+// Waits for the pacer's leave to write the next line; false when cancelled.
+asio::awaitable<bool> wait_turn(LinePacer& pacer) {
+    const auto wait = pacer.wait(LinePacer::Clock::now());
+    if (wait <= LinePacer::Clock::duration::zero()) co_return true;
+    co_return co_await platform::async::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
+                                              std::chrono::milliseconds(1));
+}
 
 IrcMessage pong_for(const IrcMessage& ping) {
     IrcMessage pong;
@@ -146,7 +166,7 @@ asio::awaitable<std::expected<std::unique_ptr<Link>, Failure>> connect_and_regis
 }
 
 // After the welcome: answers PING until the connection breaks.
-asio::awaitable<Failure> read_until_drop(Link& link, platform::async::Mutex<>& write_lock) {
+asio::awaitable<Failure> read_until_drop(Link& link, platform::async::Mutex<>& write_lock, LinePacer& pacer) {
     for (;;) {
         auto line = co_await link.read_line();
         if (!line) co_return "read: " + line.error();
@@ -154,6 +174,8 @@ asio::awaitable<Failure> read_until_drop(Link& link, platform::async::Mutex<>& w
         if (!message) continue;
         if (message->command == cmd_ping) {
             auto guard = co_await write_lock.lock();
+            // A PONG is due at once; it still counts against the burst.
+            pacer.sent(LinePacer::Clock::now());
             if (auto ec = co_await send(link, pong_for(*message))) co_return "write: " + ec.message();
         } else if (message->command == cmd_error) {
             co_return "server closed: " + (message->params.empty() ? "" : message->params.back());
@@ -163,17 +185,30 @@ asio::awaitable<Failure> read_until_drop(Link& link, platform::async::Mutex<>& w
 
 struct ChannelEnded {};
 
-// Drains the writer channel onto the link one message at a time. The message in hand
+// Joins the configured channels, then drains the writer channel onto the link one
+// message at a time. The message in hand
 // stays in `held` until it is written, so a drop does not lose it.
 asio::awaitable<std::variant<ChannelEnded, Failure>> write_channel(Link& link, platform::async::Mutex<>& write_lock,
+                                                                   const std::vector<std::string>& channels,
                                                                    platform::async::Receiver<IrcMessage>& writes,
-                                                                   std::optional<IrcMessage>& held) {
+                                                                   std::optional<IrcMessage>& held, LinePacer& pacer) {
+    // The configured channels first, paced like everything after them.
+    for (const auto& channel : channels) {
+        const bool turn = co_await wait_turn(pacer);
+        if (!turn) co_return Failure("cancelled");
+        auto guard = co_await write_lock.lock();
+        pacer.sent(LinePacer::Clock::now());
+        if (auto ec = co_await send(link, IrcMessage::join(channel))) co_return Failure("write: " + ec.message());
+    }
     for (;;) {
         if (!held) {
             held = co_await writes.recv();
             if (!held) co_return ChannelEnded{};
         }
+        const bool turn = co_await wait_turn(pacer);
+        if (!turn) co_return Failure("cancelled");
         auto guard = co_await write_lock.lock();
+        pacer.sent(LinePacer::Clock::now());
         if (auto ec = co_await send(link, *held)) co_return Failure("write: " + ec.message());
         held.reset();
     }
@@ -197,13 +232,10 @@ asio::awaitable<SessionEnd> session(const IrcSettings& settings, const Connectio
     if (!link) co_return SessionEnd{false, false, link.error()};
     platform::log::info("irc connected", {{"server", settings.server}, {"nick", settings.nickname}});
 
-    for (const auto& channel : settings.channels) {
-        if (auto ec = co_await send(**link, IrcMessage::join(channel)))
-            co_return SessionEnd{true, false, "write: " + ec.message()};
-    }
     platform::async::Mutex<> write_lock;
-    auto reading = read_until_drop(**link, write_lock);
-    auto writing = write_channel(**link, write_lock, writes, held);
+    LinePacer pacer(options.pacing, LinePacer::Clock::now());
+    auto reading = read_until_drop(**link, write_lock, pacer);
+    auto writing = write_channel(**link, write_lock, settings.channels, writes, held, pacer);
     auto ended = co_await (std::move(reading) || std::move(writing));
     if (ended.index() == 0) co_return SessionEnd{true, false, std::get<0>(ended)};
     auto& writer_end = std::get<1>(ended);
@@ -212,6 +244,17 @@ asio::awaitable<SessionEnd> session(const IrcSettings& settings, const Connectio
 }
 
 }  // namespace
+
+LinePacer::Clock::duration LinePacer::wait(Clock::time_point now) const {
+    if (options_.line_interval.count() <= 0) return Clock::duration::zero();
+    // A line may go while the bucket still has room for it: the lines already
+    // counted end no more than burst-1 intervals from now.
+    const auto room = options_.line_interval * static_cast<std::int64_t>(std::max<std::size_t>(options_.burst_lines, 1) - 1);
+    const auto may_go = due_ - room;
+    return may_go > now ? may_go - now : Clock::duration::zero();
+}
+
+void LinePacer::sent(Clock::time_point now) { due_ = std::max(due_, now) + options_.line_interval; }
 
 asio::awaitable<void> run_connection(IrcSettings settings, platform::async::Receiver<IrcMessage>& writes,
                                      ConnectionOptions options) {

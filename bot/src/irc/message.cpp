@@ -1,5 +1,7 @@
 #include "bot/src/irc/message.hpp"
 
+#include <algorithm>
+
 namespace bot::irc {
 
 namespace {
@@ -10,6 +12,23 @@ constexpr std::string_view cmd_part = "PART";
 constexpr std::string_view cmd_nick = "NICK";
 
 bool breaks_line(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+bool has_line_break(std::string_view text) { return std::ranges::any_of(text, breaks_line); }
+
+bool is_word(std::string_view text) {
+    return !text.empty() && text.find(' ') == std::string_view::npos && !has_line_break(text);
+}
+
+bool is_tag_key(std::string_view key) {
+    return !key.empty() && std::ranges::none_of(key, [](char c) { return c == ' ' || c == ';' || c == '=' || breaks_line(c); });
+}
+
+bool is_command(std::string_view command) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (command.empty()) return false;
+    if (std::ranges::all_of(command, letter)) return true;
+    return command.size() == 3 && std::ranges::all_of(command, digit);
+}
 
 void append_clean(std::string& out, std::string_view text) {
     for (char c : text)
@@ -69,7 +88,60 @@ IrcMessage make(std::string_view command, std::initializer_list<std::string_view
     return message;
 }
 
+std::unexpected<MessageError> refuse(std::string text) { return std::unexpected(MessageError{std::move(text)}); }
+
 }  // namespace
+
+bool is_middle_param(std::string_view text) { return is_word(text) && text.front() != ':'; }
+
+std::string_view cut_to_fit(std::string_view text, std::size_t room) {
+    if (text.size() <= room) return text;
+    std::size_t end = room;
+    // Step back over continuation bytes (10xxxxxx) to the start of the character that
+    // does not fit; at most three, so invalid text is still cut near the limit.
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = room;
+    return text.substr(0, end);
+}
+
+namespace {
+
+// "COMMAND " + name + " :" + CR LF, or with text: the bytes a line spends around it.
+std::expected<IrcMessage, MessageError> single_param_line(std::string_view command, std::string_view what,
+                                                         std::string_view name) {
+    if (!is_middle_param(name)) return refuse(std::string(what) + " is empty, holds a blank or starts with ':'");
+    if (command.size() + 2 + name.size() + 2 > max_line_bytes)
+        return refuse(std::string(what) + " is longer than one IRC line can carry");
+    return make(command, {name});
+}
+
+}  // namespace
+
+std::expected<IrcMessage, MessageError> privmsg_line(std::string_view target, std::string_view text) {
+    if (!is_middle_param(target)) return refuse("target is empty, holds a blank or starts with ':'");
+    // PRIVMSG <target> :<text> CR LF
+    const std::size_t spent = cmd_privmsg.size() + 1 + target.size() + 2 + 2;
+    if (spent >= max_line_bytes) return refuse("target is longer than one IRC line can carry");
+    std::string clean;
+    clean.reserve(std::min(text.size(), max_line_bytes));
+    for (char c : text) {
+        if (breaks_line(c)) continue;
+        clean += c;
+        if (clean.size() > max_line_bytes) break;  // enough to cut from
+    }
+    clean.resize(cut_to_fit(clean, max_line_bytes - spent).size());
+    return make(cmd_privmsg, {target, clean});
+}
+
+std::expected<IrcMessage, MessageError> join_line(std::string_view channel) {
+    return single_param_line(cmd_join, "channel", channel);
+}
+std::expected<IrcMessage, MessageError> part_line(std::string_view channel) {
+    return single_param_line(cmd_part, "channel", channel);
+}
+std::expected<IrcMessage, MessageError> nick_line(std::string_view nick) {
+    return single_param_line(cmd_nick, "nickname", nick);
+}
 
 IrcMessage IrcMessage::privmsg(std::string_view target, std::string_view text) {
     return make(cmd_privmsg, {target, text});
@@ -78,19 +150,27 @@ IrcMessage IrcMessage::join(std::string_view channel) { return make(cmd_join, {c
 IrcMessage IrcMessage::part(std::string_view channel) { return make(cmd_part, {channel}); }
 IrcMessage IrcMessage::nick(std::string_view nick) { return make(cmd_nick, {nick}); }
 
-std::string IrcMessage::to_line() const {
+std::expected<std::string, MessageError> IrcMessage::to_line() const {
+    if (tags && tags->empty()) return refuse("irc tags present but empty");
+    if (tags)
+        for (const auto& tag : *tags)
+            if (!is_tag_key(tag.key)) return refuse("irc tag key cannot be written");
+    if (prefix && !is_word(*prefix)) return refuse("irc prefix cannot be written");
+    if (!is_command(command)) return refuse("irc command cannot be written");
+    for (std::size_t i = 0; i + 1 < params.size(); ++i)
+        if (!is_middle_param(params[i])) return refuse("irc parameter " + std::to_string(i + 1) + " cannot be written");
+
     std::string line;
     std::size_t size = command.size() + 4;
     for (const auto& p : params) size += p.size() + 2;
     line.reserve(size);
-    if (tags && !tags->empty()) {
+    if (tags) {
         line += '@';
         bool first = true;
         for (const auto& tag : *tags) {
             if (!first) line += ';';
             first = false;
-            for (char c : tag.key)
-                if (!breaks_line(c) && c != ' ' && c != ';' && c != '=') line += c;
+            line += tag.key;
             if (!tag.value.empty()) {
                 line += '=';
                 append_tag_value(line, tag.value);
@@ -100,13 +180,18 @@ std::string IrcMessage::to_line() const {
     }
     if (prefix) {
         line += ':';
-        append_clean(line, *prefix);
+        line += *prefix;
         line += ' ';
     }
-    append_clean(line, command);
+    line += command;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        line += i + 1 == params.size() ? " :" : " ";
-        append_clean(line, params[i]);
+        if (i + 1 == params.size()) {
+            line += " :";
+            append_clean(line, params[i]);
+        } else {
+            line += ' ';
+            line += params[i];
+        }
     }
     line += "\r\n";
     return line;
@@ -114,32 +199,38 @@ std::string IrcMessage::to_line() const {
 
 std::expected<IrcMessage, ParseError> parse(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (has_line_break(line)) return refuse("irc line holds a line break or NUL");
     IrcMessage message;
     std::string_view rest = line;
     skip_blanks(rest);
     if (!rest.empty() && rest.front() == '@') {
         rest.remove_prefix(1);
         std::string_view tags = next_token(rest);
-        message.tags.emplace();
+        std::vector<Tag> parsed_tags;
         while (!tags.empty()) {
             const auto end = tags.find(';');
             std::string_view tag = tags.substr(0, end);
             tags = end == std::string_view::npos ? std::string_view{} : tags.substr(end + 1);
-            if (tag.empty()) continue;
             const auto eq = tag.find('=');
-            Tag parsed{std::string(tag.substr(0, eq)), {}};
+            std::string_view key = tag.substr(0, eq);
+            if (key.empty()) continue;  // nothing to name it by
+            Tag parsed{std::string(key), {}};
             if (eq != std::string_view::npos) parsed.value = unescape_tag_value(tag.substr(eq + 1));
-            message.tags->push_back(std::move(parsed));
+            parsed_tags.push_back(std::move(parsed));
         }
+        if (!parsed_tags.empty()) message.tags = std::move(parsed_tags);
         skip_blanks(rest);
     }
     if (!rest.empty() && rest.front() == ':') {
         rest.remove_prefix(1);
-        message.prefix = std::string(next_token(rest));
+        std::string_view prefix = next_token(rest);
+        if (prefix.empty()) return refuse("irc line has an empty prefix");
+        message.prefix = std::string(prefix);
         skip_blanks(rest);
     }
     message.command = std::string(next_token(rest));
-    if (message.command.empty()) return std::unexpected(ParseError{"irc line has no command"});
+    if (message.command.empty()) return refuse("irc line has no command");
+    if (!is_command(message.command)) return refuse("irc line has a malformed command");
     for (;;) {
         skip_blanks(rest);
         if (rest.empty()) break;

@@ -174,6 +174,21 @@ TEST_F(HttpClient, body_above_the_limit_is_refused) {
   EXPECT_EQ(res.error().kind, ErrorKind::too_large);
   r.body_limit = 5000;
   EXPECT_TRUE(run_until_idle(io, c.send(r)));
+
+  // Taken piece by piece, the body is held to the same limit.
+  r.body_limit = 4096;
+  auto pieces = run_until_idle(io, [&]() -> asio::awaitable<std::string> {
+    auto stream = co_await c.open(r);
+    if (!stream) co_return "open: " + stream.error().message;
+    std::size_t total = 0;
+    for (;;) {
+      auto piece = co_await stream->next_chunk();
+      if (!piece) co_return "error: " + piece.error().message;
+      if (!*piece) co_return "read " + std::to_string(total);
+      total += (*piece)->size();
+    }
+  }());
+  EXPECT_EQ(pieces, "error: response body larger than the limit of 4096 bytes");
 }
 
 TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
@@ -212,6 +227,94 @@ TEST_F(HttpClient, streams_a_chunked_body_line_by_line) {
   // The stream was read to its end, so its connection went back to the pool.
   ASSERT_TRUE(get(c, server.url() + "/"));
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpClient, a_streamed_line_over_the_limit_fails_even_when_its_newline_came_in_the_same_read) {
+  // Everything arrives in one piece: the newline of the long line is already there.
+  const std::string at_limit(64, 'a');
+  const std::string over_limit(65, 'b');
+  TestServer server([&](const ServerRequest& req) {
+    std::string body = std::string(req.target()) == "/ok" ? at_limit + "\nshort\n" : "short\n" + over_limit + "\nmore\n";
+    return text_reply(200, body);
+  });
+  auto c = client();
+  auto read = [&](std::string target) {
+    return run_until_idle(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+      Request r;
+      r.url = server.url() + target;
+      r.body_limit = 64;
+      auto stream = co_await c.open(r);
+      std::vector<std::string> out;
+      if (!stream) co_return std::vector<std::string>{"open: " + stream.error().message};
+      for (;;) {
+        auto line = co_await stream->next_line();
+        if (!line) {
+          out.push_back("error: " + line.error().message);
+          break;
+        }
+        if (!*line) break;
+        out.push_back(**line);
+      }
+      co_return out;
+    }());
+  };
+  EXPECT_EQ(read("/ok"), (std::vector<std::string>{at_limit, "short"}));
+  EXPECT_EQ(read("/long"),
+            (std::vector<std::string>{"short", "error: response line larger than the limit of 64 bytes"}));
+}
+
+TEST(HttpAddressPolicy, every_internal_address_class_is_named_and_public_addresses_pass) {
+  struct Case {
+    const char* address;
+    std::optional<std::string_view> kind;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "loopback"}, {"127.255.255.254", "loopback"}, {"::1", "loopback"},
+      {"10.0.0.1", "private"}, {"172.16.0.1", "private"}, {"172.31.255.255", "private"}, {"192.168.1.1", "private"},
+      {"fc00::1", "private"}, {"fd00:ec2::254", "private"}, {"fec0::1", "private"}, {"64:ff9b:1::a00:1", "private"},
+      {"169.254.169.254", "link-local"}, {"169.254.0.1", "link-local"}, {"fe80::1", "link-local"},
+      {"0.0.0.0", "unspecified"}, {"0.1.2.3", "unspecified"}, {"::", "unspecified"},
+      {"224.0.0.1", "multicast"}, {"239.255.255.255", "multicast"}, {"ff02::1", "multicast"},
+      {"255.255.255.255", "broadcast"},
+      {"100.64.0.1", "shared"}, {"100.127.255.255", "shared"},
+      {"192.0.2.1", "documentation"}, {"198.51.100.7", "documentation"}, {"203.0.113.9", "documentation"},
+      {"2001:db8::1", "documentation"}, {"3fff::1", "documentation"},
+      {"240.0.0.1", "reserved"}, {"198.18.0.1", "reserved"}, {"192.0.0.8", "reserved"}, {"100::1", "reserved"},
+      // The IPv4-mapped, NAT64 and IPv4-compatible forms are judged by the IPv4 address they carry.
+      {"::ffff:127.0.0.1", "loopback"}, {"::ffff:10.1.2.3", "private"}, {"::ffff:169.254.169.254", "link-local"},
+      {"64:ff9b::7f00:1", "loopback"}, {"64:ff9b::a9fe:a9fe", "link-local"}, {"64:ff9b::c0a8:101", "private"},
+      {"::127.0.0.1", "loopback"}, {"::8.8.8.8", "reserved"},
+      // Public ones, some right next to the blocks above.
+      {"8.8.8.8", std::nullopt}, {"1.1.1.1", std::nullopt}, {"172.32.0.1", std::nullopt}, {"172.15.255.255", std::nullopt},
+      {"100.128.0.1", std::nullopt}, {"169.255.0.1", std::nullopt}, {"192.169.0.1", std::nullopt},
+      {"11.0.0.1", std::nullopt}, {"223.255.255.255", std::nullopt}, {"2606:4700::1111", std::nullopt},
+      {"::ffff:8.8.8.8", std::nullopt}, {"64:ff9b::808:808", std::nullopt}, {"2001:db9::1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(non_public_kind(asio::ip::make_address(c.address)), c.kind) << c.address;
+  }
+}
+
+TEST_F(HttpClient, under_the_public_only_policy_internal_addresses_are_refused_before_connecting_and_names_judged_by_what_they_resolve_to) {
+  TestServer server([](const ServerRequest&) { return text_reply(200, "inside"); });
+  auto c = client();
+  // Allowed, this leaves an idle connection to the loopback server in the pool.
+  ASSERT_TRUE(get(c, server.url() + "/"));
+  EXPECT_EQ(server.connections(), 1);
+  for (const std::string& url : {server.url() + "/", server.url("localhost") + "/",
+                                 "http://[::ffff:127.0.0.1]:" + std::to_string(server.port()) + "/"}) {
+    Request r;
+    r.url = url;
+    r.addresses = AddressPolicy::public_only;
+    auto refused = run_until_idle(io, c.send(r));
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().kind, ErrorKind::refused_address) << url;
+    EXPECT_THAT(refused.error().message, StartsWith("refused to connect to ")) << url;
+    EXPECT_THAT(refused.error().message, HasSubstr("(loopback address)")) << url;
+  }
+  // Neither the pooled connection nor a new one served them.
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(HttpClient, a_stream_read_timeout_replaces_the_request_deadline) {

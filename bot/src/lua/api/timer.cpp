@@ -46,7 +46,7 @@ private:
 };
 
 asio::awaitable<void> timer_task(std::shared_ptr<TimerTasks> tasks, std::uint64_t delay_ms, TimerEvent event,
-                                 platform::async::Sender<TimerEvent> tx) {
+                                 platform::async::Sender<TimerEvent> tx, lua::Reservation held) {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
     timer->expires_after(sleep_of(delay_ms));
     const auto id = tasks->add(timer);
@@ -60,13 +60,21 @@ asio::awaitable<void> timer_task(std::shared_ptr<TimerTasks> tasks, std::uint64_
     // Waits for room; with the runtime's end gone the event comes back and is dropped,
     // its reference queued for release by the Lua state.
     (void)co_await tx.send(std::move(event));
+    held.reset();
 }
 
 void start_timer(TimerApi& self, lua::Args& args, double delay_secs, bool repeating, double interval_secs) {
     lua::Ref fn = args.function(2);  // a registry failure is raised as it is
+    auto held = lua::Reservation::take(args.state().memory_account(), timer_task_bytes);
+    if (!held) lua::raise(args.lua(), not_enough_memory);  // fn goes back to the state for release
+    lua::Reservation for_task;
+    if (repeating)
+        self.tasks->keep(std::move(held));
+    else
+        for_task = std::move(held);
     TimerEvent event{std::move(fn), repeating, interval_secs};
-    platform::async::spawn_detached(
-        args.executor(), timer_task(self.tasks, timer_delay_ms(delay_secs), std::move(event), self.timer_tx));
+    platform::async::spawn_detached(args.executor(), timer_task(self.tasks, timer_delay_ms(delay_secs), std::move(event),
+                                                                self.timer_tx, std::move(for_task)));
 }
 
 int after(TimerApi& self, lua::Args& args) {
@@ -98,6 +106,11 @@ std::optional<std::uint64_t> TimerTasks::add(const std::shared_ptr<asio::steady_
     const auto id = next_id_++;
     timers_.emplace(id, timer);
     return id;
+}
+
+void TimerTasks::keep(lua::Reservation reservation) {
+    std::lock_guard lock(mutex_);
+    repeating_.push_back(std::move(reservation));
 }
 
 void TimerTasks::remove(std::uint64_t id) {

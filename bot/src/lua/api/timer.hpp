@@ -5,6 +5,12 @@
 // the function and brings the later firings of a repeating timer. Neither method
 // waits or returns a value, and no method cancels a timer: the sleeping tasks end
 // when their bot stops (TimerTasks::stop) or, once awake, when the channel is gone.
+//
+// Every timer reserves what the host holds for it (timer_task_bytes) from the bot's
+// memory account, so a script cannot pile up timers beyond its memory limit: a call
+// that finds no room raises "not enough memory" and starts nothing. A one-shot timer
+// gives its bytes back once its event is delivered (or dropped); a repeating timer
+// lives as long as its bot, and so does its reservation (kept by TimerTasks).
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -32,8 +40,17 @@ struct TimerEvent {
 
 // The sleeping timer tasks of one bot, so that stopping the bot wakes and ends them
 // (a timer of 2^64-1 ms would otherwise outlive its bot for good). Safe from any thread.
+// What one pending timer holds outside the Lua heap: its task's coroutine frames, its
+// sleep and its place among the bot's sleeping timers. Counted on the allocations of
+// bots holding many pending timers: a little under 2 KiB each.
+inline constexpr std::size_t timer_task_bytes = 2048;
+inline constexpr std::string_view not_enough_memory = "not enough memory";
+
 class TimerTasks {
 public:
+    // Keeps a repeating timer's reservation until the bot's tasks go.
+    void keep(platform::lua::Reservation reservation);
+
     // Registers a task's sleep; nullopt once stopped, and the task must then end.
     std::optional<std::uint64_t> add(const std::shared_ptr<boost::asio::steady_timer>& timer);
     void remove(std::uint64_t id);
@@ -46,6 +63,7 @@ private:
     bool stopped_ = false;
     std::uint64_t next_id_ = 0;
     std::unordered_map<std::uint64_t, std::weak_ptr<boost::asio::steady_timer>> timers_;
+    std::vector<platform::lua::Reservation> repeating_;
 };
 
 // The delay of a timer in milliseconds: seconds * 1000 truncated toward zero; NaN and
