@@ -123,10 +123,12 @@ std::size_t count_of(const std::vector<bot::LogEntry>& log, std::string_view lev
 TEST_F(IrcLimitsTest, sends_past_the_memory_limit_are_dropped_with_one_warning_while_the_canary_ticks) {
     start_manager();
     start("canary", canary_script);
-    // 300 texts of 4 MB each are cut to one line; a hundred thousand waiting sends
-    // then pass what the bot's memory limit leaves, and the rest are dropped.
+    // 300 sends of a 4 MB text are cut to one line each; a hundred thousand waiting
+    // sends then pass what the bot's memory limit leaves, and the rest are dropped.
+    // (The text is made once: making 300 of them would spend the entry's budget first.)
     start("hostile", R"lua(
-        for i = 1, 300 do irc:send('#x', ('x'):rep(4e6)) end
+        local big = ('x'):rep(4e6)
+        for i = 1, 300 do irc:send('#x', big) end
         local text = ('y'):rep(400)
         for i = 1, 100000 do irc:send('#x', text) end
         log:info('hostile done')
