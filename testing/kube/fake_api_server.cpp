@@ -16,6 +16,7 @@
 
 #include "src/base64.hpp"
 #include "src/cluster.hpp"
+#include "src/crds.hpp"
 #include "src/tls.hpp"
 
 namespace testing_support::kube {
@@ -192,6 +193,7 @@ struct Watcher {
 struct HttpAnswer {
     int code;
     std::string body;
+    std::vector<std::string> warnings{};
     std::chrono::milliseconds delay{0};
     bool drop = false;  // close the connection instead of answering
 };
@@ -257,7 +259,7 @@ struct FakeApiServer::Impl {
         std::lock_guard lock(mutex);
         log.push_back(RecordedRequest{method, path, query, params, content_type, req.body()});
 
-        auto to_answer = [](const Reply& r) { return HttpAnswer{r.code, json::serialize(r.body)}; };
+        auto to_answer = [](const Reply& r) { return HttpAnswer{r.code, json::serialize(r.body), r.warnings}; };
         if (req[http::field::authorization] != "Bearer " + token)
             return to_answer(detail::failure(401, "Unauthorized", "Unauthorized"));
 
@@ -417,6 +419,7 @@ struct FakeApiServer::Impl {
             if (a.drop) co_return;
             http::response<http::string_body> res{static_cast<http::status>(a.code), req.version()};
             res.set(http::field::content_type, "application/json");
+            for (const auto& w : a.warnings) res.insert(http::field::warning, "299 - " + json::serialize(json::value(w)));
             res.keep_alive(req.keep_alive());
             res.body() = std::move(a.body);
             res.prepare_payload();
@@ -461,6 +464,8 @@ FakeApiServer::~FakeApiServer() { stop(); }
 std::expected<void, Error> FakeApiServer::start() {
     auto& i = *impl_;
     if (i.running) return {};
+    // A schema this server cannot apply faithfully is a reason not to serve at all.
+    if (const auto& crds = detail::custom_kinds(); !crds) return std::unexpected(Error{"cannot load the CRDs: " + crds.error()});
     if (i.options.tls) {
         // A restart keeps the certificates, as it keeps the port: clients stay configured.
         if (i.certificates.ca_pem.empty()) {

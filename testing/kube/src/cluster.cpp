@@ -498,6 +498,21 @@ const Cluster::Stored* Cluster::find(const Key& key) const {
 }
 
 Reply Cluster::handle(const ApiCall& call) {
+    // How unknown fields of a write are met: dropped, dropped with a warning (a real
+    // server's default), or refused.
+    field_validation_ = param(call.params, "fieldValidation").value_or("Warn");
+    if (field_validation_.empty()) field_validation_ = "Warn";
+    if (field_validation_ != "Ignore" && field_validation_ != "Warn" && field_validation_ != "Strict")
+        return bad_request("fieldValidation: Unsupported value: " + quoted(field_validation_) +
+                           ": supported values: \"Ignore\", \"Strict\", \"Warn\"");
+    warnings_.clear();
+    auto reply = dispatch(call);
+    reply.warnings = std::move(warnings_);
+    warnings_.clear();
+    return reply;
+}
+
+Reply Cluster::dispatch(const ApiCall& call) {
     const auto& t = call.target;
     // A body without a media type is octet-stream to a real server, which it cannot decode.
     if ((call.method == "POST" || call.method == "PUT") && call.media_type != "application/json")
@@ -945,8 +960,24 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         if (!old && !obj.contains("type")) obj["type"] = "Opaque";
     }
 
-    // A status write is checked as a status update is: its metadata, not its spec.
+    // Seeded objects (Scope::all) are taken as given; a status write is checked as a status
+    // update is: its metadata and, for kinds with a schema, its status.
+    std::vector<FieldError> schema_errors;
+    if (kind.schema_file && scope != Scope::all) {
+        auto verdict = admit_with_schema(kind, obj, scope == Scope::status);
+        if (!verdict.unknown_fields.empty()) {
+            std::string text;
+            for (const auto& f : verdict.unknown_fields) text += (text.empty() ? "" : ", ") + ("unknown field " + quoted(f));
+            if (field_validation_ == "Strict") return bad_request("strict decoding error: " + text);
+            if (field_validation_ == "Warn")
+                for (const auto& f : verdict.unknown_fields) warnings_.push_back("unknown field " + quoted(f));
+        }
+        schema_errors = std::move(verdict.errors);
+    }
+    if (scope == Scope::main)
+        if (auto problem = decode_problem(kind, obj)) return bad_request(*problem);
     auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope == Scope::main);
+    errors.insert(errors.end(), schema_errors.begin(), schema_errors.end());
     if (!errors.empty()) return invalid(kind, key.name, errors);
 
     auto& meta = meta_ref(obj);
