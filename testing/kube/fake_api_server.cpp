@@ -99,7 +99,7 @@ std::string random_token() {
 std::optional<json::value> discovery(std::string_view path) {
     using detail::served_kinds;
     if (path == "/version")
-        return json::object{{"major", "1"}, {"minor", "28"}, {"gitVersion", "v1.28.0-fake"}, {"platform", "linux/amd64"}};
+        return json::object{{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0-fake"}, {"platform", "linux/amd64"}};
     if (path == "/api")
         return json::object{{"kind", "APIVersions"}, {"versions", json::array{"v1"}},
                             {"serverAddressByClientCIDRs", json::array{json::object{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", "127.0.0.1"}}}}};

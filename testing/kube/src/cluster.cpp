@@ -964,7 +964,7 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
     // update is: its metadata and, for kinds with a schema, its status.
     std::vector<FieldError> schema_errors;
     if (kind.schema_file && scope != Scope::all) {
-        auto verdict = admit_with_schema(kind, obj, scope == Scope::status);
+        auto verdict = admit_with_schema(kind, obj, old ? &old->object : nullptr, scope == Scope::status);
         if (!verdict.unknown_fields.empty()) {
             std::string text;
             for (const auto& f : verdict.unknown_fields) text += (text.empty() ? "" : ", ") + ("unknown field " + quoted(f));

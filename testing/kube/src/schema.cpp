@@ -317,8 +317,12 @@ class Validator {
 public:
     std::vector<FieldError> errors;
 
-    // Returns whether `v` passed everything at and below `node`.
-    bool check(const SchemaNode& node, const json::value& v, const std::string& path) {
+    // Returns whether `v` passed everything at and below `node`. `old` is the stored value
+    // that corresponds to `v` on an update: errors of a value left as it was are not
+    // raised (ratcheting), so that an object stored before its schema grew stricter can
+    // still be updated elsewhere.
+    bool check(const SchemaNode& node, const json::value& v, const std::string& path, const json::value* old = nullptr) {
+        if (old && *old == v) return true;
         const std::size_t before = errors.size();
         if (v.is_null()) {
             if (!node.nullable && (!node.type.empty() || node.int_or_string))
@@ -345,8 +349,8 @@ public:
                 supported += (i ? ", " : "") + json::serialize((*node.enum_values)[i]);
             errors.push_back({T::not_supported, path, supported, v});
         }
-        if (const auto* a = v.if_array()) check_array(node, *a, path);
-        if (const auto* o = v.if_object()) check_object(node, *o, path);
+        if (const auto* a = v.if_array()) check_array(node, *a, path, old ? old->if_array() : nullptr);
+        if (const auto* o = v.if_object()) check_object(node, *o, path, old ? old->if_object() : nullptr);
         check_combinators(node, v, path);
         if (errors.size() == before) check_rules(node, v, path);
         return errors.size() == before;
@@ -401,14 +405,32 @@ private:
             add(T::invalid, path, json::value(d), "in body should be a multiple of " + number_text(*node.multiple_of));
     }
 
-    void check_array(const SchemaNode& node, const json::array& a, const std::string& path) {
+    // Items of a map list correspond to the stored items with the same keys; items of
+    // other lists to nothing.
+    static const json::value* corresponding(const SchemaNode& node, const json::value& item, const json::array* old) {
+        if (!old || node.list_type != "map" || !item.is_object()) return nullptr;
+        for (const auto& o : *old) {
+            if (!o.is_object()) continue;
+            bool same = true;
+            for (const auto& k : node.list_map_keys) {
+                const auto* a = item.get_object().if_contains(k);
+                const auto* b = o.get_object().if_contains(k);
+                if (!a || !b || *a != *b) same = false;
+            }
+            if (same) return &o;
+        }
+        return nullptr;
+    }
+
+    void check_array(const SchemaNode& node, const json::array& a, const std::string& path, const json::array* old) {
         const auto n = static_cast<std::int64_t>(a.size());
         if (node.min_items && n < *node.min_items)
             add(T::invalid, path, json::value(n), "in body should have at least " + std::to_string(*node.min_items) + " items");
         if (node.max_items && n > *node.max_items)
             errors.push_back({T::too_many, path, "must have at most " + std::to_string(*node.max_items) + " items", json::value(n)});
         if (node.items)
-            for (std::size_t i = 0; i < a.size(); ++i) check(*node.items, a[i], item_path(path, i));
+            for (std::size_t i = 0; i < a.size(); ++i)
+                check(*node.items, a[i], item_path(path, i), corresponding(node, a[i], old));
         if (node.list_type == "set") {
             for (std::size_t i = 0; i < a.size(); ++i)
                 for (std::size_t j = 0; j < i; ++j)
@@ -442,7 +464,7 @@ private:
         }
     }
 
-    void check_object(const SchemaNode& node, const json::object& o, const std::string& path) {
+    void check_object(const SchemaNode& node, const json::object& o, const std::string& path, const json::object* old) {
         for (const auto& r : node.required)
             if (!o.contains(r)) errors.push_back({T::required, child_path(path, r), "", std::nullopt});
         const auto n = static_cast<std::int64_t>(o.size());
@@ -453,8 +475,9 @@ private:
         for (const auto& [key, value] : o) {
             // The server's own metadata is checked as ObjectMeta, not by the schema.
             if (path.empty() && (key == "apiVersion" || key == "kind" || key == "metadata")) continue;
-            if (const auto* child = node.property(key)) check(*child, value, child_path(path, key));
-            else if (node.additional_properties) check(*node.additional_properties, value, child_path(path, key));
+            const json::value* was = old ? old->if_contains(key) : nullptr;
+            if (const auto* child = node.property(key)) check(*child, value, child_path(path, key), was);
+            else if (node.additional_properties) check(*node.additional_properties, value, child_path(path, key), was);
         }
     }
 
@@ -496,7 +519,7 @@ std::expected<Schema, std::string> Schema::parse(const json::value& open_api_v3_
     return s;
 }
 
-Schema::Admission Schema::admit(json::object& object) const {
+Schema::Admission Schema::admit(json::object& object, const json::object* old) const {
     Admission out;
     json::value v(std::move(object));
     prune(*root_, v, "", true, out.unknown_fields);
@@ -507,13 +530,14 @@ Schema::Admission Schema::admit(json::object& object) const {
     auto rules_free = std::make_shared<SchemaNode>(*root_);
     rules_free->rules.clear();
     Validator validator;
-    const bool passed = validator.check(*rules_free, json::value(object), "");
-    if (passed) validator.check_rules(*root_, rule_view(object), "");
+    const json::value old_value = old ? json::value(*old) : json::value();
+    const bool passed = validator.check(*rules_free, json::value(object), "", old ? &old_value : nullptr);
+    if (passed && !(old && rule_view(*old) == rule_view(object))) validator.check_rules(*root_, rule_view(object), "");
     out.errors = std::move(validator.errors);
     return out;
 }
 
-Schema::Admission Schema::admit_property(json::object& object, std::string_view property) const {
+Schema::Admission Schema::admit_property(json::object& object, std::string_view property, const json::object* old) const {
     Admission out;
     auto* v = object.if_contains(property);
     const auto* node = root_->property(property);
@@ -521,7 +545,7 @@ Schema::Admission Schema::admit_property(json::object& object, std::string_view 
     prune(*node, *v, std::string(property), false, out.unknown_fields);
     apply_defaults(*node, *v);
     Validator validator;
-    validator.check(*node, *v, std::string(property));
+    validator.check(*node, *v, std::string(property), old ? old->if_contains(property) : nullptr);
     out.errors = std::move(validator.errors);
     return out;
 }

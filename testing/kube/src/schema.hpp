@@ -32,9 +32,10 @@ public:
     // Prunes and defaults `object` in place, then validates it. At the root `metadata`,
     // `apiVersion` and `kind` are the server's own and are neither pruned nor checked
     // beyond what the schema says; root rules see `metadata` as `name` and `generateName`.
-    Admission admit(json::object& object) const;
+    // `old` is the stored object on an update: a value left unchanged raises no error.
+    Admission admit(json::object& object, const json::object* old) const;
     // The same for the value of one top-level property alone (`status` on a status write).
-    Admission admit_property(json::object& object, std::string_view property) const;
+    Admission admit_property(json::object& object, std::string_view property, const json::object* old) const;
 
     // The schema as an OpenAPI v3 document shows it (the JSON it was parsed from).
     const json::value& source() const { return source_; }

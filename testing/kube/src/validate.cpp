@@ -549,10 +549,10 @@ std::optional<std::string> decode_problem(const KindInfo& kind, const json::obje
     return std::nullopt;
 }
 
-SchemaVerdict admit_with_schema(const KindInfo& kind, json::object& object, bool status_only) {
+SchemaVerdict admit_with_schema(const KindInfo& kind, json::object& object, const json::object* old, bool status_only) {
     const auto* crd = custom_kind(kind);
     if (!crd) return {};
-    auto admission = status_only ? crd->schema.admit_property(object, "status") : crd->schema.admit(object);
+    auto admission = status_only ? crd->schema.admit_property(object, "status", old) : crd->schema.admit(object, old);
     return {std::move(admission.errors), std::move(admission.unknown_fields)};
 }
 

@@ -24,12 +24,14 @@ std::vector<FieldError> validate_object(const KindInfo& kind, const json::object
 std::optional<std::string> decode_problem(const KindInfo& kind, const json::object& object);
 
 // Custom kinds: prunes and defaults `object` by the kind's CRD and validates it (only its
-// `status` when `status_only`). Unknown fields that pruning removed are reported.
+// `status` when `status_only`). Unknown fields that pruning removed are reported. On an
+// update (`old` the stored object) values left as they were raise no error, as a real
+// server ratchets validation.
 struct SchemaVerdict {
     std::vector<FieldError> errors;
     std::vector<std::string> unknown_fields;
 };
-SchemaVerdict admit_with_schema(const KindInfo& kind, json::object& object, bool status_only);
+SchemaVerdict admit_with_schema(const KindInfo& kind, json::object& object, const json::object* old, bool status_only);
 
 // A quantity ("100Mi", "0.5", "1e3", or a JSON number) as a number; nothing when it does
 // not follow the quantity grammar.

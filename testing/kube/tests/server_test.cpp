@@ -744,7 +744,7 @@ TEST_F(FakeApi, concurrent_writers_each_get_a_distinct_resource_version) {
         threads.emplace_back([&, i] {
             auto name = "b" + std::to_string(i);
             versions[static_cast<std::size_t>(i)] =
-                str(meta(apply(bouncers + "/" + name, bouncer(name, "{}"), "op").object()).at("resourceVersion"));
+                str(meta(apply(bouncers + "/" + name, bouncer(name, R"({"hostname":"h"})"), "op").object()).at("resourceVersion"));
         });
     for (auto& t : threads) t.join();
     std::sort(versions.begin(), versions.end());
