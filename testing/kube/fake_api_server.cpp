@@ -17,6 +17,8 @@
 #include "src/base64.hpp"
 #include "src/cluster.hpp"
 #include "src/crds.hpp"
+#include "src/openapi.hpp"
+#include "src/table.hpp"
 #include "src/tls.hpp"
 
 namespace testing_support::kube {
@@ -95,8 +97,20 @@ std::string random_token() {
     return hex;
 }
 
+std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        out.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
 // A path the discovery documents answer, or nothing.
 std::optional<json::value> discovery(std::string_view path) {
+    if (auto doc = detail::openapi_document(path)) return doc;
     using detail::served_kinds;
     if (path == "/version")
         return json::object{{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0-fake"}, {"platform", "linux/amd64"}};
@@ -119,8 +133,18 @@ std::optional<json::value> discovery(std::string_view path) {
         for (const auto& r : served_kinds()) {
             if (r.collection_prefix() != path) continue;
             json::array verbs{"create", "delete", "get", "list", "patch", "update", "watch"};
-            resources.push_back(json::object{{"name", r.plural}, {"singularName", ""}, {"namespaced", true},
-                                             {"kind", r.kind}, {"verbs", verbs}});
+            json::object resource{{"name", r.plural}, {"singularName", r.singular}, {"namespaced", true},
+                                  {"kind", r.kind}, {"verbs", verbs}};
+            // kubectl resolves `svc`, `deploy` and `kubectl get all` through these.
+            auto names = split_list(r.short_names);
+            auto categories = split_list(r.categories);
+            if (const auto* crd = detail::custom_kind(r)) {
+                names.assign(crd->short_names.begin(), crd->short_names.end());
+                categories.assign(crd->categories.begin(), crd->categories.end());
+            }
+            if (!names.empty()) resource["shortNames"] = json::value_from(names);
+            if (!categories.empty()) resource["categories"] = json::value_from(categories);
+            resources.push_back(std::move(resource));
             if (r.has_status)
                 resources.push_back(json::object{{"name", std::string(r.plural) + "/status"}, {"singularName", ""},
                                                  {"namespaced", true}, {"kind", r.kind},
@@ -260,7 +284,8 @@ struct FakeApiServer::Impl {
         log.push_back(RecordedRequest{method, path, query, params, content_type, req.body()});
 
         auto to_answer = [](const Reply& r) { return HttpAnswer{r.code, json::serialize(r.body), r.warnings}; };
-        if (req[http::field::authorization] != "Bearer " + token)
+        // Over plain HTTP kubectl sends no bearer token, so none is asked for there.
+        if (options.tls && req[http::field::authorization] != "Bearer " + token)
             return to_answer(detail::failure(401, "Unauthorized", "Unauthorized"));
 
         const auto media_type = media_type_of(content_type);
@@ -307,7 +332,12 @@ struct FakeApiServer::Impl {
             watchers.insert(w);
             return WatchPlan{w, timeout};
         }
-        return to_answer(cluster.handle(call));
+        auto reply = cluster.handle(call);
+        if (method == "GET" && reply.code == 200 && detail::wants_table(req[http::field::accept])) {
+            auto include = call.params.find("includeObject");
+            reply.body = detail::table_of(*t->kind, reply.body, include == call.params.end() ? "Metadata" : include->second);
+        }
+        return to_answer(reply);
     }
 
     template <class Stream>
@@ -531,6 +561,7 @@ std::string FakeApiServer::url() const {
 std::string FakeApiServer::ca_pem() const { return impl_->certificates.ca_pem; }
 
 std::string FakeApiServer::token() const {
+    if (!impl_->options.tls) return {};
     std::lock_guard lock(impl_->mutex);
     return impl_->token;
 }
@@ -553,7 +584,9 @@ std::expected<void, Error> FakeApiServer::write_kubeconfig(const std::filesystem
     out << "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n    server: " << url() << "\n";
     if (impl_->options.tls) out << "    certificate-authority-data: " << detail::base64_encode(ca_pem()) << "\n";
     out << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake\n    namespace: " << namespace_name
-        << "\ncurrent-context: fake\nusers:\n- name: fake\n  user:\n    token: " << token() << "\n";
+        << "\ncurrent-context: fake\nusers:\n- name: fake\n  user:\n";
+    if (impl_->options.tls) out << "    token: " << token() << "\n";
+    else out << "    {}\n";
     out.close();
     if (!out) return std::unexpected(Error{"cannot write " + path.string()});
     return {};

@@ -10,6 +10,7 @@
 
 #include "base64.hpp"
 #include "json_patch.hpp"
+#include "strategic_merge.hpp"
 #include "validate.hpp"
 
 namespace testing_support::kube::detail {
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view apply_media_type = "application/apply-patch+yaml";
 constexpr std::string_view json_patch_media_type = "application/json-patch+json";
 constexpr std::string_view merge_patch_media_type = "application/merge-patch+json";
+constexpr std::string_view strategic_merge_media_type = "application/strategic-merge-patch+json";
 constexpr std::string_view modified_message =
     "the object has been modified; please apply your changes to the latest version and try again";
 constexpr std::size_t max_field_manager_length = 128;
@@ -650,9 +652,10 @@ Reply Cluster::patch(const ApiCall& call) {
     const auto& kind = *call.target.kind;
     const auto& name = *call.target.name;
     const auto& mt = call.media_type;
-    // Strategic merge patch is left out on purpose: its semantics come from Go struct tags,
-    // and a client that relies on it would not be caught by anything here.
-    if (mt != apply_media_type && mt != json_patch_media_type && mt != merge_patch_media_type)
+    // Strategic merge patch is a built-in kinds' affair: a real server refuses it for custom
+    // resources, whose lists carry no merge keys.
+    const bool strategic = mt == strategic_merge_media_type && !kind.custom;
+    if (mt != apply_media_type && mt != json_patch_media_type && mt != merge_patch_media_type && !strategic)
         return unsupported_media_type(mt);
     bool dry_run = false;
     if (auto r = check_dry_run(call.params, dry_run)) return *r;
@@ -687,6 +690,10 @@ Reply Cluster::patch(const ApiCall& call) {
             if (r.error().malformed) return bad_request(r.error().message);
             return failure(422, "Invalid", r.error().message);
         }
+        patched = std::move(*r);
+    } else if (strategic) {
+        auto r = apply_strategic_merge_patch(old->object, *parsed.value);
+        if (!r) return bad_request(r.error());
         patched = std::move(*r);
     } else {
         if (!parsed.value->is_object()) return bad_request("a merge patch must be a JSON object");

@@ -590,7 +590,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"namespace differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_ns), 400, "BadRequest"},
         {"no fieldManager", "PATCH", deployments + "/web", std::string(apply_type), json::serialize(deployment("web", 1)), 422, "Invalid"},
         {"YAML that is not JSON", "PATCH", web, std::string(apply_type), "apiVersion: apps/v1\nkind: Deployment\n", 400, "BadRequest"},
-        {"strategic merge patch", "PATCH", deployments + "/web", "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
+        {"strategic merge patch of a custom kind", "PATCH", "/apis/chat.velmora/v1alpha1/namespaces/a/sojubouncers/web", "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
         {"plain JSON patch type", "PATCH", deployments + "/web", "application/json", "{}", 415, "UnsupportedMediaType"},
         {"no content type", "PATCH", deployments + "/web", "", "{}", 415, "UnsupportedMediaType"},
         {"force on a merge patch", "PATCH", deployments + "/web?force=true", std::string(merge_patch_type), "{}", 422, "Invalid"},
