@@ -196,6 +196,27 @@ void drop_nulls(json::object& o) {
     }
 }
 
+constexpr std::string_view last_applied_annotation = "kubectl.kubernetes.io/last-applied-configuration";
+
+// Whether every conflicting field is one the object's last-applied configuration (what
+// kubectl applied client-side) names with the value it has now.
+bool all_from_last_applied(const json::object& live_object, View view, const Leaves& live,
+                           const std::vector<std::pair<std::size_t, Path>>& conflicts) {
+    const auto* meta = meta_of(live_object);
+    const auto* annotations = meta ? meta->if_contains("annotations") : nullptr;
+    const auto* text = annotations && annotations->is_object() ? annotations->get_object().if_contains(last_applied_annotation) : nullptr;
+    if (!text || !text->is_string()) return false;
+    auto parsed = parse_json(text->get_string());
+    if (!parsed.value || !parsed.value->is_object()) return false;
+    const Leaves last = leaves(managed_view(parsed.value->get_object(), view));
+    for (const auto& [i, p] : conflicts) {
+        auto a = last.find(p);
+        auto b = live.find(p);
+        if (a == last.end() || b == live.end() || !json_equal(a->second, b->second)) return false;
+    }
+    return true;
+}
+
 // A refused query of a write, e.g. `PatchOptions.meta.k8s.io "" is invalid: fieldManager: ...`.
 Reply invalid_options(std::string_view options_kind, const std::vector<FieldError>& errors) {
     std::string joined;
@@ -779,6 +800,10 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
             if (at_live != live.end() && !json_equal(at_live->second, applied->at(p))) conflicts.emplace_back(i, p);
         }
     }
+    // kubectl's first server-side apply after client-side ones takes over what the
+    // last-applied annotation still holds at its live value, as a real server lets it.
+    if (!conflicts.empty() && !force && manager == "kubectl" && all_from_last_applied(old->object, view, live, conflicts))
+        force = true;
     if (!conflicts.empty() && !force) {
         std::string message = "Apply failed with " + std::to_string(conflicts.size()) +
                               (conflicts.size() == 1 ? " conflict: " : " conflicts: ");
