@@ -225,7 +225,24 @@ struct HttpAnswer {
 struct WatchPlan {
     std::shared_ptr<Watcher> watcher;
     std::chrono::seconds timeout;
+    // Set when the client asked for Table events (kubectl get --watch): the kind and
+    // the includeObject of the rows.
+    const detail::KindInfo* table_kind = nullptr;
+    std::string include_object{};
 };
+
+// A watch event line with its object as a one-row Table; other events (BOOKMARK, ERROR)
+// as they are.
+std::string table_event(const WatchPlan& plan, const std::string& line) {
+    json::error_code ec;
+    auto event = json::parse(line, ec);
+    if (ec || !event.is_object()) return line;
+    auto& e = event.get_object();
+    const auto* type = e.if_contains("type");
+    if (!type || !(*type == "ADDED" || *type == "MODIFIED" || *type == "DELETED")) return line;
+    e["object"] = detail::table_of(*plan.table_kind, e["object"], plan.include_object);
+    return json::serialize(event) + "\n";
+}
 
 }  // namespace
 
@@ -330,7 +347,13 @@ struct FakeApiServer::Impl {
             w->lines.assign(start->lines.begin(), start->lines.end());
             w->closed = start->expired;
             watchers.insert(w);
-            return WatchPlan{w, timeout};
+            WatchPlan plan{w, timeout};
+            if (detail::wants_table(req[http::field::accept])) {
+                plan.table_kind = t->kind;
+                auto include = call.params.find("includeObject");
+                plan.include_object = include == call.params.end() ? "Metadata" : include->second;
+            }
+            return plan;
         }
         auto reply = cluster.handle(call);
         if (method == "GET" && reply.code == 200 && detail::wants_table(req[http::field::accept])) {
@@ -383,7 +406,8 @@ struct FakeApiServer::Impl {
                 lines.swap(w->lines);
                 closed = w->closed;
             }
-            for (const auto& line : lines) {
+            for (auto& line : lines) {
+                if (plan.table_kind) line = table_event(plan, line);
                 auto written = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
                 if (std::get<0>(written)) {
                     w->client_gone = true;

@@ -201,7 +201,7 @@ TEST_F(Kubectl, applies_files_again_when_they_change_client_side_and_server_side
     EXPECT_NE(r.output.find("unknown field \"spec.network\""), std::string::npos) << r.output;
 }
 
-TEST_F(Kubectl, lists_by_short_names_with_printer_columns_and_shows_yaml) {
+TEST_F(Kubectl, lists_by_short_names_with_printer_columns_watches_and_shows_yaml) {
     ASSERT_EQ(kubectl("apply -f " + file("secret.yaml", with(secret_yaml, "PASSWORD", "pw")).string()).status, 0);
     ASSERT_EQ(kubectl("apply -f " + file("app.yaml", with(app_yaml, "IMAGE", "soju:1")).string()).status, 0);
     ASSERT_EQ(kubectl("apply -f " + file("b1.yaml", with(bouncer_yaml, "TITLE", "t")).string()).status, 0);
@@ -220,9 +220,19 @@ TEST_F(Kubectl, lists_by_short_names_with_printer_columns_and_shows_yaml) {
     for (auto part : {"deployment.apps/b1", "service/b1", "secret/demo", "UP-TO-DATE", "PORT(S)", "6667/TCP", "Opaque"})
         EXPECT_NE(r.output.find(part), std::string::npos) << part << " in\n" << r.output;
 
+    // A watch shows each change as a row with the same columns.
+    auto watching = std::async(std::launch::async, [&] { return kubectl("get sojubouncers --watch --request-timeout=3s"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto b1 = *server_.get("sojubouncers", "tenants", "b1");
+    b1["spec"].as_object()["hostname"] = "irc2.example.org";
+    ASSERT_TRUE(server_.put("sojubouncers", "tenants", b1));
+    r = watching.get();
+    EXPECT_NE(r.output.find("HOSTNAME"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("irc2.example.org"), std::string::npos) << r.output;
+
     r = kubectl("get sojubouncer b1 -o yaml");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("hostname: irc.example.org"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("hostname: irc2.example.org"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("kind: SojuBouncer"), std::string::npos) << r.output;
 }
 
