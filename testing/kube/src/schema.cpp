@@ -321,7 +321,9 @@ public:
     // that corresponds to `v` on an update: errors of a value left as it was are not
     // raised (ratcheting), so that an object stored before its schema grew stricter can
     // still be updated elsewhere.
-    bool check(const SchemaNode& node, const json::value& v, const std::string& path, const json::value* old = nullptr) {
+    // `rules` false leaves the node's own x-kubernetes-validations to the caller.
+    bool check(const SchemaNode& node, const json::value& v, const std::string& path, const json::value* old = nullptr,
+               bool rules = true) {
         if (old && *old == v) return true;
         const std::size_t before = errors.size();
         if (v.is_null()) {
@@ -352,7 +354,7 @@ public:
         if (const auto* a = v.if_array()) check_array(node, *a, path, old ? old->if_array() : nullptr);
         if (const auto* o = v.if_object()) check_object(node, *o, path, old ? old->if_object() : nullptr);
         check_combinators(node, v, path);
-        if (errors.size() == before) check_rules(node, v, path);
+        if (rules && errors.size() == before) check_rules(node, v, path);
         return errors.size() == before;
     }
 
@@ -527,11 +529,9 @@ Schema::Admission Schema::admit(json::object& object, const json::object* old) c
     object = std::move(v.get_object());
 
     // Rules at the root see a reduced metadata; everything below sees the object itself.
-    auto rules_free = std::make_shared<SchemaNode>(*root_);
-    rules_free->rules.clear();
     Validator validator;
     const json::value old_value = old ? json::value(*old) : json::value();
-    const bool passed = validator.check(*rules_free, json::value(object), "", old ? &old_value : nullptr);
+    const bool passed = validator.check(*root_, json::value(object), "", old ? &old_value : nullptr, false);
     if (passed && !(old && rule_view(*old) == rule_view(object))) validator.check_rules(*root_, rule_view(object), "");
     out.errors = std::move(validator.errors);
     return out;

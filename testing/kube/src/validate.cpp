@@ -197,9 +197,9 @@ void validate_secret(const json::object& obj, const json::object* old, std::vect
                 });
                 total += k.size() + (v.is_string() ? v.get_string().size() * 3 / 4 : 0);
                 if (k.size() > 253)
-                    out.push_back({T::too_long, "data", "may not be longer than 253", std::nullopt});
+                    out.push_back({T::too_long, "data[" + std::string(k) + "]", "may not be longer than 253", std::nullopt});
                 else if (!key_ok)
-                    out.push_back({T::invalid, "data", "a valid config key must consist of alphanumeric characters, '-', '_' or '.' (e.g. 'key.name',  or 'KEY_NAME',  or 'key-name', regex used for validation is '[-._a-zA-Z0-9]+')", json::value(k)});
+                    out.push_back({T::invalid, "data[" + std::string(k) + "]", "a valid config key must consist of alphanumeric characters, '-', '_' or '.' (e.g. 'key.name',  or 'KEY_NAME',  or 'key-name', regex used for validation is '[-._a-zA-Z0-9]+')", json::value(k)});
                 if (!v.is_string() || !base64_decode(v.get_string()))
                     out.push_back({T::invalid, "data[" + std::string(k) + "]", "must be a base64 string", v});
             }

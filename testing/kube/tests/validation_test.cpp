@@ -180,7 +180,9 @@ TEST_F(Validation, refuses_what_a_cluster_refuses_and_takes_the_forms_beside_the
          "FieldValueInvalid"},
 
         {"a Secret", secrets, secret, 201},
-        {"a Secret key with '/'", secrets, edited(secret, "/data/a~1b", "cHc="), 422, "data", "FieldValueInvalid"},
+        {"a Secret key with '/'", secrets, edited(secret, "/data/a~1b", "cHc="), 422, "data[a/b]", "FieldValueInvalid"},
+        {"a Secret key of 254 characters", secrets, edited(secret, "/data/" + std::string(254, 'k'), "cHc="), 422,
+         "data[" + std::string(254, 'k') + "]", "FieldValueTooLong"},
         {"Secret data that is no base64", secrets, edited(secret, "/data/password", "pw!"), 422, "data[password]",
          "FieldValueInvalid"},
 
