@@ -424,6 +424,12 @@ struct FakeApiServer::Impl {
                 next_bookmark = now + options.bookmark_interval;
                 continue;
             }
+            {
+                // A wake-up posted while the lines above were written found no wait to
+                // cancel: look again before waiting, or that event would wait for the deadline.
+                std::lock_guard lock(mutex);
+                if (!w->lines.empty() || w->closed) continue;
+            }
             w->wake->expires_at(periodic ? std::min(deadline, next_bookmark) : deadline);
             co_await w->wake->async_wait(tuple_awaitable);
         }

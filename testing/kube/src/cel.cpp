@@ -118,8 +118,7 @@ struct Node {
     Kind kind;
     json::value literal{};
     std::string name{};  // identifier, field, function, operator, macro
-    std::vector<std::shared_ptr<const Node>> args{};  // operands; for calls the target first when `receiver`
-    bool receiver = false;
+    std::vector<std::shared_ptr<const Node>> args{};  // operands; for calls the target first
     std::string variable{};  // comprehension variable
     std::optional<std::regex> pattern{};  // a matches() whose pattern is a literal, compiled once
 };
@@ -279,7 +278,7 @@ private:
     std::expected<NodePtr, std::string> function(const std::string& name, NodePtr target, std::vector<NodePtr> args) {
         const std::size_t want = name == "size" ? 0 : 1;
         if (args.size() != want) return std::unexpected(name + "() takes " + std::to_string(want) + " argument(s)");
-        Node n{.kind = Node::Kind::call, .name = name, .receiver = true};
+        Node n{.kind = Node::Kind::call, .name = name};
         n.args.push_back(std::move(target));
         for (auto& a : args) n.args.push_back(std::move(a));
         if (name == "matches" && n.args[1]->kind == Node::Kind::literal) {
@@ -341,8 +340,7 @@ private:
             if (tok.text == "matches" && args->size() == 2) return function("matches", (*args)[0], {(*args)[1]});
             return std::unexpected("unsupported function " + tok.text + "()");
         }
-        if (tok.text != "self" && std::find(bound_.begin(), bound_.end(), tok.text) == bound_.end() &&
-            !comprehension_variable(tok.text))
+        if (tok.text != "self" && !comprehension_variable(tok.text))
             return std::unexpected("undeclared reference to '" + tok.text + "'");
         return make({.kind = Node::Kind::ident, .name = tok.text});
     }
@@ -360,7 +358,6 @@ private:
 
     std::vector<Token> t_;
     std::size_t pos_ = 0;
-    std::vector<std::string> bound_;
 };
 
 // Evaluation.
