@@ -16,6 +16,9 @@
 
 #include "src/base64.hpp"
 #include "src/cluster.hpp"
+#include "src/crds.hpp"
+#include "src/openapi.hpp"
+#include "src/table.hpp"
 #include "src/tls.hpp"
 
 namespace testing_support::kube {
@@ -94,11 +97,23 @@ std::string random_token() {
     return hex;
 }
 
+std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        out.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
 // A path the discovery documents answer, or nothing.
 std::optional<json::value> discovery(std::string_view path) {
+    if (auto doc = detail::openapi_document(path)) return doc;
     using detail::served_kinds;
     if (path == "/version")
-        return json::object{{"major", "1"}, {"minor", "28"}, {"gitVersion", "v1.28.0-fake"}, {"platform", "linux/amd64"}};
+        return json::object{{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0-fake"}, {"platform", "linux/amd64"}};
     if (path == "/api")
         return json::object{{"kind", "APIVersions"}, {"versions", json::array{"v1"}},
                             {"serverAddressByClientCIDRs", json::array{json::object{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", "127.0.0.1"}}}}};
@@ -118,8 +133,18 @@ std::optional<json::value> discovery(std::string_view path) {
         for (const auto& r : served_kinds()) {
             if (r.collection_prefix() != path) continue;
             json::array verbs{"create", "delete", "get", "list", "patch", "update", "watch"};
-            resources.push_back(json::object{{"name", r.plural}, {"singularName", ""}, {"namespaced", true},
-                                             {"kind", r.kind}, {"verbs", verbs}});
+            json::object resource{{"name", r.plural}, {"singularName", r.singular}, {"namespaced", true},
+                                  {"kind", r.kind}, {"verbs", verbs}};
+            // kubectl resolves `svc`, `deploy` and `kubectl get all` through these.
+            auto names = split_list(r.short_names);
+            auto categories = split_list(r.categories);
+            if (const auto* crd = detail::custom_kind(r)) {
+                names.assign(crd->short_names.begin(), crd->short_names.end());
+                categories.assign(crd->categories.begin(), crd->categories.end());
+            }
+            if (!names.empty()) resource["shortNames"] = json::value_from(names);
+            if (!categories.empty()) resource["categories"] = json::value_from(categories);
+            resources.push_back(std::move(resource));
             if (r.has_status)
                 resources.push_back(json::object{{"name", std::string(r.plural) + "/status"}, {"singularName", ""},
                                                  {"namespaced", true}, {"kind", r.kind},
@@ -192,6 +217,7 @@ struct Watcher {
 struct HttpAnswer {
     int code;
     std::string body;
+    std::vector<std::string> warnings{};
     std::chrono::milliseconds delay{0};
     bool drop = false;  // close the connection instead of answering
 };
@@ -199,7 +225,24 @@ struct HttpAnswer {
 struct WatchPlan {
     std::shared_ptr<Watcher> watcher;
     std::chrono::seconds timeout;
+    // Set when the client asked for Table events (kubectl get --watch): the kind and
+    // the includeObject of the rows.
+    const detail::KindInfo* table_kind = nullptr;
+    std::string include_object{};
 };
+
+// A watch event line with its object as a one-row Table; other events (BOOKMARK, ERROR)
+// as they are.
+std::string table_event(const WatchPlan& plan, const std::string& line) {
+    json::error_code ec;
+    auto event = json::parse(line, ec);
+    if (ec || !event.is_object()) return line;
+    auto& e = event.get_object();
+    const auto* type = e.if_contains("type");
+    if (!type || !(*type == "ADDED" || *type == "MODIFIED" || *type == "DELETED")) return line;
+    e["object"] = detail::table_of(*plan.table_kind, e["object"], plan.include_object);
+    return json::serialize(event) + "\n";
+}
 
 }  // namespace
 
@@ -257,8 +300,9 @@ struct FakeApiServer::Impl {
         std::lock_guard lock(mutex);
         log.push_back(RecordedRequest{method, path, query, params, content_type, req.body()});
 
-        auto to_answer = [](const Reply& r) { return HttpAnswer{r.code, json::serialize(r.body)}; };
-        if (req[http::field::authorization] != "Bearer " + token)
+        auto to_answer = [](const Reply& r) { return HttpAnswer{r.code, json::serialize(r.body), r.warnings}; };
+        // Over plain HTTP kubectl sends no bearer token, so none is asked for there.
+        if (options.tls && req[http::field::authorization] != "Bearer " + token)
             return to_answer(detail::failure(401, "Unauthorized", "Unauthorized"));
 
         const auto media_type = media_type_of(content_type);
@@ -303,9 +347,20 @@ struct FakeApiServer::Impl {
             w->lines.assign(start->lines.begin(), start->lines.end());
             w->closed = start->expired;
             watchers.insert(w);
-            return WatchPlan{w, timeout};
+            WatchPlan plan{w, timeout};
+            if (detail::wants_table(req[http::field::accept])) {
+                plan.table_kind = t->kind;
+                auto include = call.params.find("includeObject");
+                plan.include_object = include == call.params.end() ? "Metadata" : include->second;
+            }
+            return plan;
         }
-        return to_answer(cluster.handle(call));
+        auto reply = cluster.handle(call);
+        if (method == "GET" && reply.code == 200 && detail::wants_table(req[http::field::accept])) {
+            auto include = call.params.find("includeObject");
+            reply.body = detail::table_of(*t->kind, reply.body, include == call.params.end() ? "Metadata" : include->second);
+        }
+        return to_answer(reply);
     }
 
     template <class Stream>
@@ -351,7 +406,8 @@ struct FakeApiServer::Impl {
                 lines.swap(w->lines);
                 closed = w->closed;
             }
-            for (const auto& line : lines) {
+            for (auto& line : lines) {
+                if (plan.table_kind) line = table_event(plan, line);
                 auto written = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
                 if (std::get<0>(written)) {
                     w->client_gone = true;
@@ -367,6 +423,12 @@ struct FakeApiServer::Impl {
                 w->lines.push_back(cluster.bookmark_line(w->filter));
                 next_bookmark = now + options.bookmark_interval;
                 continue;
+            }
+            {
+                // A wake-up posted while the lines above were written found no wait to
+                // cancel: look again before waiting, or that event would wait for the deadline.
+                std::lock_guard lock(mutex);
+                if (!w->lines.empty() || w->closed) continue;
             }
             w->wake->expires_at(periodic ? std::min(deadline, next_bookmark) : deadline);
             co_await w->wake->async_wait(tuple_awaitable);
@@ -417,6 +479,7 @@ struct FakeApiServer::Impl {
             if (a.drop) co_return;
             http::response<http::string_body> res{static_cast<http::status>(a.code), req.version()};
             res.set(http::field::content_type, "application/json");
+            for (const auto& w : a.warnings) res.insert(http::field::warning, "299 - " + json::serialize(json::value(w)));
             res.keep_alive(req.keep_alive());
             res.body() = std::move(a.body);
             res.prepare_payload();
@@ -461,6 +524,8 @@ FakeApiServer::~FakeApiServer() { stop(); }
 std::expected<void, Error> FakeApiServer::start() {
     auto& i = *impl_;
     if (i.running) return {};
+    // A schema this server cannot apply faithfully is a reason not to serve at all.
+    if (const auto& crds = detail::custom_kinds(); !crds) return std::unexpected(Error{"cannot load the CRDs: " + crds.error()});
     if (i.options.tls) {
         // A restart keeps the certificates, as it keeps the port: clients stay configured.
         if (i.certificates.ca_pem.empty()) {
@@ -526,6 +591,7 @@ std::string FakeApiServer::url() const {
 std::string FakeApiServer::ca_pem() const { return impl_->certificates.ca_pem; }
 
 std::string FakeApiServer::token() const {
+    if (!impl_->options.tls) return {};
     std::lock_guard lock(impl_->mutex);
     return impl_->token;
 }
@@ -548,7 +614,9 @@ std::expected<void, Error> FakeApiServer::write_kubeconfig(const std::filesystem
     out << "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n    server: " << url() << "\n";
     if (impl_->options.tls) out << "    certificate-authority-data: " << detail::base64_encode(ca_pem()) << "\n";
     out << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake\n    namespace: " << namespace_name
-        << "\ncurrent-context: fake\nusers:\n- name: fake\n  user:\n    token: " << token() << "\n";
+        << "\ncurrent-context: fake\nusers:\n- name: fake\n  user:\n";
+    if (impl_->options.tls) out << "    token: " << token() << "\n";
+    else out << "    {}\n";
     out.close();
     if (!out) return std::unexpected(Error{"cannot write " + path.string()});
     return {};

@@ -32,7 +32,7 @@ struct Error {
 struct ClientConfig {
     std::string server{};  // "https://127.0.0.1:PORT" (or http:// without TLS)
     std::string ca_pem{};  // empty without TLS
-    std::string token{};
+    std::string token{};   // empty without TLS: nothing is asked for
 };
 
 struct RecordedRequest {
@@ -63,6 +63,7 @@ struct Fault {
 };
 
 struct ServerOptions {
+    // false: plain HTTP, and no bearer token is asked for (kubectl sends none over HTTP).
     bool tls = true;
     std::string token{};       // empty: a random one
     std::uint16_t port = 0;  // 0: a free port

@@ -66,12 +66,18 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    if (!options.tls && !options.token.empty())
+        return fail("--token has no use with --plain-http: over plain HTTP no token is asked for");
+
     testing_support::kube::FakeApiServer server(options);
     if (auto r = server.start(); !r) return fail(r.error().text());
     if (!kubeconfig.empty())
         if (auto r = server.write_kubeconfig(kubeconfig, namespace_name); !r) return fail(r.error().text());
     std::cout << server.port() << std::endl;
     std::cerr << "serving " << server.url() << (kubeconfig.empty() ? "" : ", kubeconfig in " + kubeconfig) << "\n";
+    if (!options.tls)
+        std::cerr << "WARNING: plain HTTP and NO AUTHENTICATION: every process on this machine can read and write every "
+                     "object on " << server.url() << "\n";
 
     int sig = 0;
     sigwait(&signals, &sig);

@@ -10,6 +10,7 @@
 
 #include "base64.hpp"
 #include "json_patch.hpp"
+#include "strategic_merge.hpp"
 #include "validate.hpp"
 
 namespace testing_support::kube::detail {
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view apply_media_type = "application/apply-patch+yaml";
 constexpr std::string_view json_patch_media_type = "application/json-patch+json";
 constexpr std::string_view merge_patch_media_type = "application/merge-patch+json";
+constexpr std::string_view strategic_merge_media_type = "application/strategic-merge-patch+json";
 constexpr std::string_view modified_message =
     "the object has been modified; please apply your changes to the latest version and try again";
 constexpr std::size_t max_field_manager_length = 128;
@@ -192,6 +194,27 @@ void drop_nulls(json::object& o) {
                 if (auto* io = item.if_object()) drop_nulls(*io);
         ++it;
     }
+}
+
+constexpr std::string_view last_applied_annotation = "kubectl.kubernetes.io/last-applied-configuration";
+
+// Whether every conflicting field is one the object's last-applied configuration (what
+// kubectl applied client-side) names with the value it has now.
+bool all_from_last_applied(const json::object& live_object, View view, const Leaves& live,
+                           const std::vector<std::pair<std::size_t, Path>>& conflicts) {
+    const auto* meta = meta_of(live_object);
+    const auto* annotations = meta ? meta->if_contains("annotations") : nullptr;
+    const auto* text = annotations && annotations->is_object() ? annotations->get_object().if_contains(last_applied_annotation) : nullptr;
+    if (!text || !text->is_string()) return false;
+    auto parsed = parse_json(text->get_string());
+    if (!parsed.value || !parsed.value->is_object()) return false;
+    const Leaves last = leaves(managed_view(parsed.value->get_object(), view));
+    for (const auto& [i, p] : conflicts) {
+        auto a = last.find(p);
+        auto b = live.find(p);
+        if (a == last.end() || b == live.end() || !json_equal(a->second, b->second)) return false;
+    }
+    return true;
 }
 
 // A refused query of a write, e.g. `PatchOptions.meta.k8s.io "" is invalid: fieldManager: ...`.
@@ -498,6 +521,21 @@ const Cluster::Stored* Cluster::find(const Key& key) const {
 }
 
 Reply Cluster::handle(const ApiCall& call) {
+    // How unknown fields of a write are met: dropped, dropped with a warning (a real
+    // server's default), or refused.
+    field_validation_ = param(call.params, "fieldValidation").value_or("Warn");
+    if (field_validation_.empty()) field_validation_ = "Warn";
+    if (field_validation_ != "Ignore" && field_validation_ != "Warn" && field_validation_ != "Strict")
+        return bad_request("fieldValidation: Unsupported value: " + quoted(field_validation_) +
+                           ": supported values: \"Ignore\", \"Strict\", \"Warn\"");
+    warnings_.clear();
+    auto reply = dispatch(call);
+    reply.warnings = std::move(warnings_);
+    warnings_.clear();
+    return reply;
+}
+
+Reply Cluster::dispatch(const ApiCall& call) {
     const auto& t = call.target;
     // A body without a media type is octet-stream to a real server, which it cannot decode.
     if ((call.method == "POST" || call.method == "PUT") && call.media_type != "application/json")
@@ -635,9 +673,10 @@ Reply Cluster::patch(const ApiCall& call) {
     const auto& kind = *call.target.kind;
     const auto& name = *call.target.name;
     const auto& mt = call.media_type;
-    // Strategic merge patch is left out on purpose: its semantics come from Go struct tags,
-    // and a client that relies on it would not be caught by anything here.
-    if (mt != apply_media_type && mt != json_patch_media_type && mt != merge_patch_media_type)
+    // Strategic merge patch is a built-in kinds' affair: a real server refuses it for custom
+    // resources, whose lists carry no merge keys.
+    const bool strategic = mt == strategic_merge_media_type && !kind.custom;
+    if (mt != apply_media_type && mt != json_patch_media_type && mt != merge_patch_media_type && !strategic)
         return unsupported_media_type(mt);
     bool dry_run = false;
     if (auto r = check_dry_run(call.params, dry_run)) return *r;
@@ -672,6 +711,10 @@ Reply Cluster::patch(const ApiCall& call) {
             if (r.error().malformed) return bad_request(r.error().message);
             return failure(422, "Invalid", r.error().message);
         }
+        patched = std::move(*r);
+    } else if (strategic) {
+        auto r = apply_strategic_merge_patch(old->object, *parsed.value);
+        if (!r) return bad_request(r.error());
         patched = std::move(*r);
     } else {
         if (!parsed.value->is_object()) return bad_request("a merge patch must be a JSON object");
@@ -757,6 +800,10 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
             if (at_live != live.end() && !json_equal(at_live->second, applied->at(p))) conflicts.emplace_back(i, p);
         }
     }
+    // kubectl's first server-side apply after client-side ones takes over what the
+    // last-applied annotation still holds at its live value, as a real server lets it.
+    if (!conflicts.empty() && !force && manager == "kubectl" && all_from_last_applied(old->object, view, live, conflicts))
+        force = true;
     if (!conflicts.empty() && !force) {
         std::string message = "Apply failed with " + std::to_string(conflicts.size()) +
                               (conflicts.size() == 1 ? " conflict: " : " conflicts: ");
@@ -945,8 +992,24 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         if (!old && !obj.contains("type")) obj["type"] = "Opaque";
     }
 
-    // A status write is checked as a status update is: its metadata, not its spec.
+    // Seeded objects (Scope::all) are taken as given; a status write is checked as a status
+    // update is: its metadata and, for kinds with a schema, its status.
+    std::vector<FieldError> schema_errors;
+    if (kind.schema_file && scope != Scope::all) {
+        auto verdict = admit_with_schema(kind, obj, old ? &old->object : nullptr, scope == Scope::status);
+        if (!verdict.unknown_fields.empty()) {
+            std::string text;
+            for (const auto& f : verdict.unknown_fields) text += (text.empty() ? "" : ", ") + ("unknown field " + quoted(f));
+            if (field_validation_ == "Strict") return bad_request("strict decoding error: " + text);
+            if (field_validation_ == "Warn")
+                for (const auto& f : verdict.unknown_fields) warnings_.push_back("unknown field " + quoted(f));
+        }
+        schema_errors = std::move(verdict.errors);
+    }
+    if (scope == Scope::main)
+        if (auto problem = decode_problem(kind, obj)) return bad_request(*problem);
     auto errors = validate_object(kind, obj, old ? &old->object : nullptr, scope == Scope::main);
+    errors.insert(errors.end(), schema_errors.begin(), schema_errors.end());
     if (!errors.empty()) return invalid(kind, key.name, errors);
 
     auto& meta = meta_ref(obj);

@@ -110,6 +110,7 @@ private:
     enum class Scope { main, status, all };  // all: direct seeding, status included
     using Ownership = std::function<void(const json::object& final_object, std::vector<ManagerEntry>& managers)>;
 
+    Reply dispatch(const ApiCall& call);
     Reply get_object(const ApiCall& call) const;
     Reply list_objects(const ApiCall& call) const;
     Reply create(const ApiCall& call);
@@ -139,6 +140,9 @@ private:
     // Every event after this resourceVersion is still in `history_`.
     std::uint64_t history_floor_ = 0;
     bool garbage_collection_;
+    // Of the call being handled.
+    std::string field_validation_ = "Warn";
+    std::vector<std::string> warnings_;
 };
 
 // Parses "a=b,c!=d,e in (f,g),!h"; nothing on a malformed selector.

@@ -9,12 +9,13 @@ namespace {
 // Deployments, Services, Certificates, Routes and SojuBouncers all have a status
 // subresource on a real cluster, so main-path writes there never touch `status`.
 constexpr std::array kinds{
-    KindInfo{"", "v1", "Secret", "secrets", false, false, false},
-    KindInfo{"", "v1", "Service", "services", true, false, false},
-    KindInfo{"apps", "v1", "Deployment", "deployments", true, false, true},
-    KindInfo{"cert-manager.io", "v1", "Certificate", "certificates", true, true, true},
-    KindInfo{"route.openshift.io", "v1", "Route", "routes", true, false, true},
-    KindInfo{"chat.velmora", "v1alpha1", "SojuBouncer", "sojubouncers", true, true, true},
+    KindInfo{"", "v1", "Secret", "secrets", false, false, false, false, "secret", "", ""},
+    KindInfo{"", "v1", "Service", "services", true, false, false, false, "service", "svc", "all"},
+    KindInfo{"apps", "v1", "Deployment", "deployments", true, false, true, false, "deployment", "deploy", "all"},
+    // Short names and categories of the kinds below come from their CRD files.
+    KindInfo{"cert-manager.io", "v1", "Certificate", "certificates", true, true, true, true, "certificate", "", ""},
+    KindInfo{"route.openshift.io", "v1", "Route", "routes", true, false, true, true, "route", "", ""},
+    KindInfo{"chat.velmora", "v1alpha1", "SojuBouncer", "sojubouncers", true, true, true, true, "sojubouncer", "", ""},
 };
 
 }  // namespace

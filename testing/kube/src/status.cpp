@@ -98,7 +98,12 @@ Reply unsupported_media_type(std::string_view content_type) {
 }
 
 std::string FieldError::text() const {
-    std::string s = field + ": ";
+    // A real server shows the path of the object itself as "<nil>".
+    return (field.empty() ? std::string("<nil>") : field) + ": " + cause_message();
+}
+
+std::string FieldError::cause_message() const {
+    std::string s;
     switch (type) {
         case Type::required: s += "Required value"; break;
         case Type::invalid:
@@ -106,6 +111,10 @@ std::string FieldError::text() const {
         case Type::forbidden: s += "Forbidden"; break;
         case Type::duplicate: s += "Duplicate value"; break;
         case Type::not_supported: s += "Unsupported value"; break;
+        case Type::type_invalid: s += "Invalid value"; break;
+        case Type::too_long: s += "Too long"; break;
+        case Type::too_many: s += "Too many"; break;
+        case Type::not_found: s += "Not found"; break;
     }
     if (bad_value) s += ": " + json::serialize(*bad_value);
     if (!detail.empty()) s += ": " + detail;
@@ -122,6 +131,10 @@ std::string_view cause_reason(FieldError::Type t) {
         case FieldError::Type::forbidden: return "FieldValueForbidden";
         case FieldError::Type::duplicate: return "FieldValueDuplicate";
         case FieldError::Type::not_supported: return "FieldValueNotSupported";
+        case FieldError::Type::type_invalid: return "FieldValueTypeInvalid";
+        case FieldError::Type::too_long: return "FieldValueTooLong";
+        case FieldError::Type::too_many: return "FieldValueTooMany";
+        case FieldError::Type::not_found: return "FieldValueNotFound";
     }
     return "FieldValueInvalid";
 }
@@ -142,8 +155,9 @@ Reply invalid(const KindInfo& kind, std::string_view name, const std::vector<Fie
     }
     json::array causes;
     for (const auto& e : errors) {
-        std::string m = e.text().substr(e.field.size() + 2);
-        causes.push_back(json::object{{"reason", cause_reason(e.type)}, {"message", m}, {"field", e.field}});
+        json::object cause{{"reason", cause_reason(e.type)}, {"message", e.cause_message()}};
+        if (!e.field.empty()) cause["field"] = e.field;
+        causes.push_back(std::move(cause));
     }
     auto d = details_for(kind, name, kind.kind);
     d["causes"] = std::move(causes);

@@ -17,6 +17,7 @@ namespace json = boost::json;
 struct Reply {
     int code = 200;
     json::value body;
+    std::vector<std::string> warnings{};  // sent as `Warning: 299 - "<text>"` headers
 };
 
 // The Status `reason` a real API server gives for each HTTP code it uses.
@@ -38,12 +39,13 @@ Reply unsupported_media_type(std::string_view content_type);
 
 // One field error of an Invalid (422) answer.
 struct FieldError {
-    enum class Type { required, invalid, forbidden, duplicate, not_supported, immutable };
+    enum class Type { required, invalid, forbidden, duplicate, not_supported, immutable, type_invalid, too_long, too_many, not_found };
     Type type;
-    std::string field;   // "metadata.finalizers"
+    std::string field;   // "metadata.finalizers"; "" for the object itself
     std::string detail;  // text after the type
     std::optional<json::value> bad_value;
     std::string text() const;  // "metadata.name: Invalid value: \"A\": ..."
+    std::string cause_message() const;  // the text without the field
 };
 Reply invalid(const KindInfo& kind, std::string_view name, const std::vector<FieldError>& errors);
 

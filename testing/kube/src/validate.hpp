@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -16,6 +18,24 @@ namespace testing_support::kube::detail {
 // leaves out the kind's own checks (objects seeded by tests may be partial).
 std::vector<FieldError> validate_object(const KindInfo& kind, const json::object& object, const json::object* old,
                                         bool kind_rules = true);
+
+// What a real server cannot decode into the kind's type, before any validation: its
+// answer is a 400 with this text. Quantities are such a case.
+std::optional<std::string> decode_problem(const KindInfo& kind, const json::object& object);
+
+// Custom kinds: prunes and defaults `object` by the kind's CRD and validates it (only its
+// `status` when `status_only`). Unknown fields that pruning removed are reported. On an
+// update (`old` the stored object) values left as they were raise no error, as a real
+// server ratchets validation.
+struct SchemaVerdict {
+    std::vector<FieldError> errors;
+    std::vector<std::string> unknown_fields;
+};
+SchemaVerdict admit_with_schema(const KindInfo& kind, json::object& object, const json::object* old, bool status_only);
+
+// A quantity ("100Mi", "0.5", "1e3", or a JSON number) as a number; nothing when it does
+// not follow the quantity grammar.
+std::optional<double> parse_quantity(const json::value& v);
 
 bool is_dns_subdomain(std::string_view s);
 bool is_dns_label(std::string_view s);

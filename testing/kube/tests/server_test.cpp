@@ -102,10 +102,10 @@ TEST_F(FakeApi, requests_without_the_right_bearer_token_are_refused) {
 
 TEST_F(FakeApi, apply_creates_then_updates_and_records_its_manager) {
     // A null sets nothing and is owned by nobody.
-    auto created = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera","nick":"ann","away":null})"), "op");
+    auto created = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"libera","title":"ann","away":null})"), "op");
     ASSERT_EQ(created.status, 201) << created.body;
     auto obj = created.object();
-    EXPECT_EQ(obj.at("spec"), json::parse(R"({"network":"libera","nick":"ann"})"));
+    EXPECT_EQ(obj.at("spec"), json::parse(R"({"hostname":"libera","title":"ann"})"));
     EXPECT_EQ(str(meta(obj).at("namespace")), "a");
     EXPECT_FALSE(str(meta(obj).at("uid")).empty());
     EXPECT_FALSE(str(meta(obj).at("creationTimestamp")).empty());
@@ -115,37 +115,37 @@ TEST_F(FakeApi, apply_creates_then_updates_and_records_its_manager) {
     EXPECT_EQ(str(entry.at("operation")), "Apply");
     EXPECT_EQ(str(entry.at("apiVersion")), "chat.velmora/v1alpha1");
     EXPECT_EQ(str(entry.at("fieldsType")), "FieldsV1");
-    EXPECT_EQ(json::serialize(entry.at("fieldsV1")), R"({"f:spec":{"f:network":{},"f:nick":{}}})");
+    EXPECT_EQ(json::serialize(entry.at("fieldsV1")), R"({"f:spec":{"f:hostname":{},"f:title":{}}})");
     EXPECT_FALSE(entry.contains("subresource"));
 
-    auto updated = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera","nick":"bea"})"), "op");
+    auto updated = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"libera","title":"bea"})"), "op");
     ASSERT_EQ(updated.status, 200) << updated.body;
-    EXPECT_EQ(str(updated.object().at("spec").at("nick")), "bea");
+    EXPECT_EQ(str(updated.object().at("spec").at("title")), "bea");
     EXPECT_EQ(meta(updated.object()).at("uid"), meta(obj).at("uid"));
     EXPECT_EQ(meta(updated.object()).at("generation").as_int64(), 2);
     EXPECT_EQ(*server.get("sojubouncers", "a", "b1"), updated.object());
 }
 
 TEST_F(FakeApi, apply_removes_what_the_manager_dropped_and_keeps_what_others_own) {
-    auto first = bouncer("b1", R"({"network":"libera","nick":"ann","realname":"Ann"})");
+    auto first = bouncer("b1", R"({"hostname":"libera","title":"ann","hostname_cloak":"Ann"})");
     first["metadata"].as_object()["labels"] = parse(R"({"team":"x","tier":"1"})");
     ASSERT_EQ(apply(bouncers + "/b1", first, "op").status, 201);
-    auto other = bouncer("b1", R"({"motd":"hi"})");
+    auto other = bouncer("b1", R"({"owner":"hi"})");
     other["metadata"].as_object()["labels"] = parse(R"({"owner":"ops"})");
     ASSERT_EQ(apply(bouncers + "/b1", other, "ops-tool").status, 200);
 
-    auto second = bouncer("b1", R"({"network":"libera","nick":"ann"})");
+    auto second = bouncer("b1", R"({"hostname":"libera","title":"ann"})");
     second["metadata"].as_object()["labels"] = parse(R"({"team":"x"})");
     auto r = apply(bouncers + "/b1", second, "op");
     ASSERT_EQ(r.status, 200) << r.body;
     auto o = r.object();
-    EXPECT_EQ(o.at("spec"), json::parse(R"({"network":"libera","nick":"ann","motd":"hi"})"));
+    EXPECT_EQ(o.at("spec"), json::parse(R"({"hostname":"libera","title":"ann","owner":"hi"})"));
     EXPECT_EQ(meta(o).at("labels"), json::parse(R"({"team":"x","owner":"ops"})"));
 
     // A field both managers applied with the same value is shared: it stays while either holds it.
-    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", R"({"motd":"hi","nick":"ann"})"), "ops-tool").status, 200);
-    o = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
-    EXPECT_EQ(o.at("spec"), json::parse(R"({"network":"libera","nick":"ann","motd":"hi"})"));
+    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", R"({"owner":"hi","title":"ann"})"), "ops-tool").status, 200);
+    o = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"libera"})"), "op").object();
+    EXPECT_EQ(o.at("spec"), json::parse(R"({"hostname":"libera","title":"ann","owner":"hi"})"));
 }
 
 TEST_F(FakeApi, apply_over_another_managers_value_conflicts_unless_forced) {
@@ -205,18 +205,18 @@ TEST_F(FakeApi, keyed_lists_and_finalizers_merge_item_by_item_between_managers) 
 }
 
 TEST_F(FakeApi, status_and_main_writes_stay_apart_and_generation_counts_only_spec) {
-    auto b = bouncer("b1", R"({"network":"libera"})");
+    auto b = bouncer("b1", R"({"hostname":"libera"})");
     b["status"] = parse(R"({"phase":"ignored"})");
     auto created = apply(bouncers + "/b1", b, "op").object();
     EXPECT_FALSE(created.contains("status"));
     EXPECT_EQ(meta(created).at("generation").as_int64(), 1);
 
-    auto status_body = bouncer("b1", R"({"network":"changed"})");
+    auto status_body = bouncer("b1", R"({"hostname":"changed"})");
     status_body["status"] = parse(R"({"observedGeneration":1,"conditions":[{"type":"Ready","status":"True"}]})");
     auto st = apply(bouncers + "/b1/status", status_body, "op");
     ASSERT_EQ(st.status, 200) << st.body;
     auto o = st.object();
-    EXPECT_EQ(str(o.at("spec").at("network")), "libera");
+    EXPECT_EQ(str(o.at("spec").at("hostname")), "libera");
     EXPECT_EQ(str(o.at("status").at("conditions").at(0).at("type")), "Ready");
     EXPECT_EQ(meta(o).at("generation").as_int64(), 1);
     bool status_entry = false;
@@ -230,25 +230,25 @@ TEST_F(FakeApi, status_and_main_writes_stay_apart_and_generation_counts_only_spe
     EXPECT_TRUE(status_entry);
 
     // Labels and finalizers are metadata: the generation stays; status survives main writes.
-    auto labelled = bouncer("b1", R"({"network":"libera"})");
+    auto labelled = bouncer("b1", R"({"hostname":"libera"})");
     labelled["metadata"].as_object()["labels"] = parse(R"({"a":"b"})");
     labelled["metadata"].as_object()["finalizers"] = json::array{"chat.velmora/cleanup"};
     o = apply(bouncers + "/b1", labelled, "op").object();
     EXPECT_EQ(meta(o).at("generation").as_int64(), 1);
     EXPECT_TRUE(o.contains("status"));
 
-    labelled["spec"].as_object()["network"] = "oftc";
+    labelled["spec"].as_object()["hostname"] = "oftc";
     o = apply(bouncers + "/b1", labelled, "op").object();
     EXPECT_EQ(meta(o).at("generation").as_int64(), 2);
     EXPECT_TRUE(o.contains("status"));
 
     // The status subresource cannot create.
-    auto missing = apply(bouncers + "/b2/status", bouncer("b2", "{}"), "op");
+    auto missing = apply(bouncers + "/b2/status", bouncer("b2", R"({"hostname":"h"})"), "op");
     EXPECT_EQ(missing.status, 404);
 }
 
 TEST_F(FakeApi, create_and_replace_record_an_update_manager_and_keep_status_apart) {
-    auto body = bouncer("", R"({"network":"libera"})");
+    auto body = bouncer("", R"({"hostname":"libera"})");
     body["metadata"].as_object().erase("name");
     body["metadata"].as_object()["generateName"] = "b-";
     auto created = request(config, "POST", bouncers + "?fieldManager=kubectl", json::serialize(body),
@@ -262,47 +262,47 @@ TEST_F(FakeApi, create_and_replace_record_an_update_manager_and_keep_status_apar
     EXPECT_EQ(str(entry.at("operation")), "Update");
 
     // PUT replaces the object but not its status; PUT to /status the reverse.
-    obj["spec"] = json::parse(R"({"network":"oftc"})");
-    obj["status"] = json::parse(R"({"phase":"x"})");
+    obj["spec"] = json::parse(R"({"hostname":"oftc"})");
+    obj["status"] = json::parse(R"({"observedGeneration":7})");
     auto replaced = request(config, "PUT", bouncers + "/" + name, json::serialize(obj),
                             RequestOptions{"application/json", std::nullopt});
     ASSERT_EQ(replaced.status, 200) << replaced.body;
-    EXPECT_EQ(str(replaced.object().at("spec").at("network")), "oftc");
+    EXPECT_EQ(str(replaced.object().at("spec").at("hostname")), "oftc");
     EXPECT_FALSE(replaced.object().contains("status"));
     EXPECT_EQ(meta(replaced.object()).at("generation").as_int64(), 2);
 
     obj = replaced.object();
-    obj["spec"] = json::parse(R"({"network":"ignored"})");
-    obj["status"] = json::parse(R"({"phase":"x"})");
+    obj["spec"] = json::parse(R"({"hostname":"ignored"})");
+    obj["status"] = json::parse(R"({"observedGeneration":7})");
     auto status = request(config, "PUT", bouncers + "/" + name + "/status", json::serialize(obj),
                           RequestOptions{"application/json", std::nullopt});
     ASSERT_EQ(status.status, 200) << status.body;
-    EXPECT_EQ(str(status.object().at("spec").at("network")), "oftc");
-    EXPECT_EQ(str(status.object().at("status").at("phase")), "x");
+    EXPECT_EQ(str(status.object().at("spec").at("hostname")), "oftc");
+    EXPECT_EQ(status.object().at("status").at("observedGeneration").as_int64(), 7);
     EXPECT_EQ(meta(status.object()).at("generation").as_int64(), 2);
 }
 
 TEST_F(FakeApi, resource_version_changes_only_when_the_object_changes) {
-    auto a = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
-    auto again = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
+    auto a = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"libera"})"), "op").object();
+    auto again = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"libera"})"), "op").object();
     EXPECT_EQ(meta(again).at("resourceVersion"), meta(a).at("resourceVersion"));
     EXPECT_EQ(meta(again).at("managedFields"), meta(a).at("managedFields"));
 
     auto rv_before = server.resource_version();
-    auto other = apply(bouncers + "/b2", bouncer("b2", R"({"network":"oftc"})"), "op").object();
+    auto other = apply(bouncers + "/b2", bouncer("b2", R"({"hostname":"oftc"})"), "op").object();
     EXPECT_NE(str(meta(other).at("resourceVersion")), rv_before);
 
-    auto changed = apply(bouncers + "/b1", bouncer("b1", R"({"network":"oftc"})"), "op").object();
+    auto changed = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"oftc"})"), "op").object();
     EXPECT_NE(meta(changed).at("resourceVersion"), meta(a).at("resourceVersion"));
     EXPECT_NE(meta(changed).at("resourceVersion"), meta(other).at("resourceVersion"));
 
     // A merge patch that sets what is already there is no write either.
-    auto same = patch(bouncers + "/b1", merge_patch_type, R"({"spec":{"network":"oftc"}})").object();
+    auto same = patch(bouncers + "/b1", merge_patch_type, R"({"spec":{"hostname":"oftc"}})").object();
     EXPECT_EQ(meta(same).at("resourceVersion"), meta(changed).at("resourceVersion"));
 }
 
 TEST_F(FakeApi, json_patch_is_all_or_nothing_and_a_failed_test_refuses_it) {
-    auto b = bouncer("b1", R"({"network":"libera"})");
+    auto b = bouncer("b1", R"({"hostname":"libera"})");
     b["metadata"].as_object()["finalizers"] = json::array{"x.io/one"};
     auto created = apply(bouncers + "/b1", b, "op").object();
 
@@ -331,7 +331,7 @@ TEST_F(FakeApi, json_patch_is_all_or_nothing_and_a_failed_test_refuses_it) {
 }
 
 TEST_F(FakeApi, finalizers_hold_a_deleted_object_until_the_last_one_goes) {
-    auto b = bouncer("b1", R"({"network":"libera"})");
+    auto b = bouncer("b1", R"({"hostname":"libera"})");
     b["metadata"].as_object()["finalizers"] = json::array{"chat.velmora/cleanup"};
     auto created = apply(bouncers + "/b1", b, "op").object();
     WatchStream watch(config, bouncers + "?watch=1&resourceVersion=" + str(meta(created).at("resourceVersion")));
@@ -379,7 +379,7 @@ TEST_F(FakeApi, delete_without_finalizers_removes_at_once) {
     EXPECT_FALSE(server.get("secrets", "a", "a-db"));
     EXPECT_EQ(request(config, "DELETE", secrets + "/a-db").status, 404);
 
-    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", "{}"), "op").status, 201);
+    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"h"})"), "op").status, 201);
     auto b = request(config, "DELETE", bouncers + "/b1");
     EXPECT_EQ(b.status, 200);
     EXPECT_EQ(str(b.object().at("kind")), "SojuBouncer");
@@ -387,7 +387,7 @@ TEST_F(FakeApi, delete_without_finalizers_removes_at_once) {
 }
 
 TEST_F(FakeApi, owned_objects_go_with_their_owner) {
-    auto owner = apply(bouncers + "/b1", bouncer("b1", "{}"), "op").object();
+    auto owner = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"h"})"), "op").object();
     auto owned_by = [&](const char* name, bool finalizer) {
         auto s = parse(R"({"metadata":{"ownerReferences":[{"apiVersion":"chat.velmora/v1alpha1","kind":"SojuBouncer",
                           "name":"b1","controller":true,"blockOwnerDeletion":true}]}})");
@@ -410,9 +410,9 @@ TEST_F(FakeApi, owned_objects_go_with_their_owner) {
 }
 
 TEST_F(FakeApi, watch_replays_history_streams_changes_and_ends_on_request) {
-    auto b1 = apply(bouncers + "/b1", bouncer("b1", R"({"network":"libera"})"), "op").object();
+    auto b1 = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"libera"})"), "op").object();
     auto rv1 = str(meta(b1).at("resourceVersion"));
-    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", R"({"network":"oftc"})"), "op").status, 200);
+    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"oftc"})"), "op").status, 200);
     ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"s"}})")));  // another kind: not seen
 
     WatchStream watch(config, bouncers + "?watch=1&allowWatchBookmarks=true&resourceVersion=" + rv1);
@@ -420,10 +420,10 @@ TEST_F(FakeApi, watch_replays_history_streams_changes_and_ends_on_request) {
     auto replayed = watch.next();
     ASSERT_TRUE(replayed);
     EXPECT_EQ(str(replayed->at("type")), "MODIFIED");
-    EXPECT_EQ(str(replayed->at("object").at("spec").at("network")), "oftc");
+    EXPECT_EQ(str(replayed->at("object").at("spec").at("hostname")), "oftc");
 
-    ASSERT_EQ(apply("/apis/chat.velmora/v1alpha1/namespaces/other/sojubouncers/b2", bouncer("b2", "{}"), "op").status, 201);
-    ASSERT_EQ(apply(bouncers + "/b3", bouncer("b3", "{}"), "op").status, 201);
+    ASSERT_EQ(apply("/apis/chat.velmora/v1alpha1/namespaces/other/sojubouncers/b2", bouncer("b2", R"({"hostname":"h"})"), "op").status, 201);
+    ASSERT_EQ(apply(bouncers + "/b3", bouncer("b3", R"({"hostname":"h"})"), "op").status, 201);
     auto added = watch.next();
     ASSERT_TRUE(added);
     EXPECT_EQ(str(added->at("type")), "ADDED");
@@ -460,9 +460,9 @@ TEST_F(FakeApi, watch_replays_history_streams_changes_and_ends_on_request) {
 }
 
 TEST_F(FakeApi, watch_from_a_forgotten_resource_version_answers_expired) {
-    auto b1 = apply(bouncers + "/b1", bouncer("b1", "{}"), "op").object();
+    auto b1 = apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"h"})"), "op").object();
     auto rv = str(meta(b1).at("resourceVersion"));
-    ASSERT_EQ(apply(bouncers + "/b2", bouncer("b2", "{}"), "op").status, 201);
+    ASSERT_EQ(apply(bouncers + "/b2", bouncer("b2", R"({"hostname":"h"})"), "op").status, 201);
     server.compact_history();
 
     WatchStream watch(config, bouncers + "?watch=1&resourceVersion=" + rv);
@@ -497,7 +497,7 @@ TEST_F(FakeApi, a_selective_watch_sees_objects_enter_and_leave_its_selector) {
 }
 
 TEST_F(FakeApi, a_dry_run_answers_the_outcome_and_stores_nothing) {
-    auto r = request(config, "PATCH", bouncers + "/b1?fieldManager=op&dryRun=All", json::serialize(bouncer("b1", "{}")),
+    auto r = request(config, "PATCH", bouncers + "/b1?fieldManager=op&dryRun=All", json::serialize(bouncer("b1", R"({"hostname":"h"})")),
                      RequestOptions{std::string(apply_type), std::nullopt});
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(str(r.object().at("kind")), "SojuBouncer");
@@ -590,7 +590,7 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         {"namespace differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_ns), 400, "BadRequest"},
         {"no fieldManager", "PATCH", deployments + "/web", std::string(apply_type), json::serialize(deployment("web", 1)), 422, "Invalid"},
         {"YAML that is not JSON", "PATCH", web, std::string(apply_type), "apiVersion: apps/v1\nkind: Deployment\n", 400, "BadRequest"},
-        {"strategic merge patch", "PATCH", deployments + "/web", "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
+        {"strategic merge patch of a custom kind", "PATCH", "/apis/chat.velmora/v1alpha1/namespaces/a/sojubouncers/web", "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
         {"plain JSON patch type", "PATCH", deployments + "/web", "application/json", "{}", 415, "UnsupportedMediaType"},
         {"no content type", "PATCH", deployments + "/web", "", "{}", 415, "UnsupportedMediaType"},
         {"force on a merge patch", "PATCH", deployments + "/web?force=true", std::string(merge_patch_type), "{}", 422, "Invalid"},
@@ -654,14 +654,14 @@ TEST_F(FakeApi, custom_kinds_are_checked_against_their_schemas) {
 }
 
 TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
-    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", "{}"), "op").status, 201);
+    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"h"})"), "op").status, 201);
     server.clear_requests();
     server.inject_fault({.method = "PATCH", .path = "/apis/chat.velmora/", .prefix = true,
                          .content_type = std::string(apply_type), .status = 503, .message = "etcd is down", .times = 2});
     server.inject_fault({.method = "GET", .path = bouncers + "/b1", .status = 429, .message = "slow down"});
 
-    auto body = bouncer("b1", R"({"network":"libera"})");
-    EXPECT_EQ(patch(bouncers + "/b1", merge_patch_type, R"({"spec":{"nick":"x"}})").status, 200);  // other type
+    auto body = bouncer("b1", R"({"hostname":"libera"})");
+    EXPECT_EQ(patch(bouncers + "/b1", merge_patch_type, R"({"spec":{"title":"x"}})").status, 200);  // other type
     for (int i = 0; i < 2; ++i) {
         auto r = apply(bouncers + "/b1", body, "op");
         EXPECT_EQ(r.status, 503);
@@ -727,7 +727,7 @@ TEST_F(FakeApi, plain_http_and_a_kubeconfig_for_running_by_hand) {
 }
 
 TEST_F(FakeApi, a_restarted_server_keeps_its_port_certificate_and_objects) {
-    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", "{}"), "op").status, 201);
+    ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"h"})"), "op").status, 201);
     WatchStream watch(config, bouncers + "?watch=1&resourceVersion=" + server.resource_version());
     server.stop();
     EXPECT_FALSE(watch.ended());  // cut, without the last chunk
@@ -744,7 +744,7 @@ TEST_F(FakeApi, concurrent_writers_each_get_a_distinct_resource_version) {
         threads.emplace_back([&, i] {
             auto name = "b" + std::to_string(i);
             versions[static_cast<std::size_t>(i)] =
-                str(meta(apply(bouncers + "/" + name, bouncer(name, "{}"), "op").object()).at("resourceVersion"));
+                str(meta(apply(bouncers + "/" + name, bouncer(name, R"({"hostname":"h"})"), "op").object()).at("resourceVersion"));
         });
     for (auto& t : threads) t.join();
     std::sort(versions.begin(), versions.end());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +29,8 @@ namespace json = boost::json;
 struct Response {
     int status = 0;
     std::string body;
+    std::vector<std::string> warnings{};  // the Warning headers
+    std::string content_type{};
     json::object object() const {
         json::error_code ec;
         auto v = json::parse(body, ec);
@@ -38,6 +41,7 @@ struct Response {
 struct RequestOptions {
     std::string content_type;
     std::optional<std::string> token;  // none: the server's
+    std::string accept{};
 };
 
 class Connection {
@@ -103,6 +107,7 @@ inline http::request<http::string_body> make_request(const ClientConfig& config,
     auto token = options.token.value_or(config.token);
     if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
     if (!options.content_type.empty()) req.set(http::field::content_type, options.content_type);
+    if (!options.accept.empty()) req.set(http::field::accept, options.accept);
     req.body() = std::move(body);
     req.prepare_payload();
     return req;
@@ -120,7 +125,11 @@ inline Response request(const ClientConfig& config, std::string_view method, std
             beast::flat_buffer buffer;
             http::response<http::string_body> r;
             co_await http::async_read(s, buffer, r, asio::use_awaitable);
-            co_return Response{static_cast<int>(r.result_int()), r.body()};
+            Response out{static_cast<int>(r.result_int()), r.body()};
+            for (const auto& f : r)
+                if (f.name() == http::field::warning) out.warnings.emplace_back(f.value());
+            out.content_type = std::string(r[http::field::content_type]);
+            co_return out;
         };
         auto res = co_await c.with_stream(exchange);
         co_return res;
