@@ -33,14 +33,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "controller.hpp"
-#include "db.hpp"
+#include "bouncer-operator/src/controller.hpp"
+#include "bouncer-operator/src/db.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/util/base64.hpp"
-#include "resources/resources.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 #include "testing/kube/fake_api_server.hpp"
 
 namespace {

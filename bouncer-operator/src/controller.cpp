@@ -1,12 +1,12 @@
-#include "controller.hpp"
+#include "bouncer-operator/src/controller.hpp"
 
-#include "db.hpp"
+#include "bouncer-operator/src/db.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
 #include "platform/util/base64.hpp"
 #include "platform/util/time.hpp"
 #include "platform/util/utf8.hpp"
-#include "resources/resources.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 
 namespace bouncer {
 

@@ -18,7 +18,7 @@
 
 #include "platform/kube/client.hpp"
 #include "platform/kube/runtime/finalizer.hpp"
-#include "types.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer {
 

@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "bouncer-operator/src/db.hpp"
 
 #include <mutex>
 #include <unordered_map>

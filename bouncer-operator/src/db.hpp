@@ -36,7 +36,7 @@
 
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
-#include "types.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer {
 

@@ -24,12 +24,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "controller.hpp"
-#include "db.hpp"
+#include "bouncer-operator/src/controller.hpp"
+#include "bouncer-operator/src/db.hpp"
 #include "platform/async/task.hpp"
 #include "platform/kube/runtime/controller.hpp"
 #include "platform/log/log.hpp"
-#include "settings.hpp"
+#include "bouncer-operator/src/settings.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "settings.hpp"
+#include "bouncer-operator/src/settings.hpp"
 
 #include <libpq-fe.h>
 
 #include <array>
 #include <memory>
 
-#include "types.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer {
 

@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 #include <utility>
 

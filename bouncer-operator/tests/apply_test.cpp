@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "controller.hpp"
-#include "db.hpp"
-#include "pass_support.hpp"
+#include "bouncer-operator/src/controller.hpp"
+#include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/tests/pass_support.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/util/base64.hpp"
-#include "resources/resources.hpp"
-#include "support.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
+#include "bouncer-operator/tests/support.hpp"
 
 namespace bouncer {
 namespace {

@@ -3,9 +3,9 @@
 #include <regex>
 #include <thread>
 
-#include "controller.hpp"
-#include "kube_support.hpp"
-#include "support.hpp"
+#include "bouncer-operator/src/controller.hpp"
+#include "bouncer-operator/tests/kube_support.hpp"
+#include "bouncer-operator/tests/support.hpp"
 
 namespace bouncer {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "controller.hpp"
+#include "bouncer-operator/src/controller.hpp"
 
 namespace bouncer {
 namespace {

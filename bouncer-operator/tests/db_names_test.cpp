@@ -3,7 +3,7 @@
 #include <cctype>
 #include <set>
 
-#include "db.hpp"
+#include "bouncer-operator/src/db.hpp"
 
 namespace bouncer {
 namespace {

@@ -5,11 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "db.hpp"
+#include "bouncer-operator/src/db.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
-#include "support.hpp"
+#include "bouncer-operator/tests/support.hpp"
 
 namespace bouncer {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/kube/client.hpp"
 #include "platform/util/base64.hpp"
 #include "testing/kube/fake_api_server.hpp"
-#include "types.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer::test {
 

@@ -9,12 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "db.hpp"
-#include "kube_support.hpp"
+#include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/tests/kube_support.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
-#include "support.hpp"
-#include "types.hpp"
+#include "bouncer-operator/tests/support.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer::test {
 

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "db.hpp"
+#include "bouncer-operator/src/db.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/pg/connection.hpp"
-#include "support.hpp"
+#include "bouncer-operator/tests/support.hpp"
 #include "testing/kube/fake_api_server.hpp"
 
 extern char** environ;

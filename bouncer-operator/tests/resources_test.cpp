@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/util/base64.hpp"
-#include "resources/resources.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 
 namespace bouncer {
 namespace {

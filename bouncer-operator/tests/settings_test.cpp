@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "settings.hpp"
+#include "bouncer-operator/src/settings.hpp"
 
 namespace bouncer {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "types.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_api_server.hpp"
+#include "testing/kube/fake_api_server.hpp"
 
 #include <array>
 #include <fstream>
@@ -14,12 +14,12 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/rand.h>
 
-#include "src/base64.hpp"
-#include "src/cluster.hpp"
-#include "src/crds.hpp"
-#include "src/openapi.hpp"
-#include "src/table.hpp"
-#include "src/tls.hpp"
+#include "testing/kube/src/base64.hpp"
+#include "testing/kube/src/cluster.hpp"
+#include "testing/kube/src/crds.hpp"
+#include "testing/kube/src/openapi.hpp"
+#include "testing/kube/src/table.hpp"
+#include "testing/kube/src/tls.hpp"
 
 namespace testing_support::kube {
 

@@ -1,6 +1,6 @@
-#include "resources/common.hpp"
+#include "bouncer-operator/src/resources/common.hpp"
 
-#include "resources/resources.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 
 namespace bouncer {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "types.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer::resources_detail {
 

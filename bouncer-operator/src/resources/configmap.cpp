@@ -3,8 +3,8 @@
 
 #include "platform/util/base64.hpp"
 #include "platform/util/siphash.hpp"
-#include "resources/common.hpp"
-#include "resources/resources.hpp"
+#include "bouncer-operator/src/resources/common.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 
 namespace bouncer {
 

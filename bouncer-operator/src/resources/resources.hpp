@@ -12,7 +12,7 @@
 
 #include <boost/json.hpp>
 
-#include "types.hpp"
+#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer {
 

@@ -1,6 +1,6 @@
 #include "platform/util/base64.hpp"
-#include "resources/common.hpp"
-#include "resources/resources.hpp"
+#include "bouncer-operator/src/resources/common.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 
 namespace bouncer {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/task.hpp"
-#include "test_support.hpp"
+#include "platform/async/tests/test_support.hpp"
 
 namespace asio = boost::asio;
 using namespace platform::async;

@@ -7,7 +7,7 @@
 
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"
-#include "test_support.hpp"
+#include "platform/async/tests/test_support.hpp"
 
 namespace asio = boost::asio;
 using namespace platform::async;

@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "testing/kube/src/base64.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "cel.hpp"
+#include "testing/kube/src/cel.hpp"
 
 #include <map>
 #include <optional>

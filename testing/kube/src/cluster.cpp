@@ -1,4 +1,4 @@
-#include "cluster.hpp"
+#include "testing/kube/src/cluster.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 
 #include <openssl/rand.h>
 
-#include "base64.hpp"
-#include "json_patch.hpp"
-#include "strategic_merge.hpp"
-#include "validate.hpp"
+#include "testing/kube/src/base64.hpp"
+#include "testing/kube/src/json_patch.hpp"
+#include "testing/kube/src/strategic_merge.hpp"
+#include "testing/kube/src/validate.hpp"
 
 namespace testing_support::kube::detail {
 

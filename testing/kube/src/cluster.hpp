@@ -11,9 +11,9 @@
 
 #include <boost/json.hpp>
 
-#include "field_set.hpp"
-#include "kinds.hpp"
-#include "status.hpp"
+#include "testing/kube/src/field_set.hpp"
+#include "testing/kube/src/kinds.hpp"
+#include "testing/kube/src/status.hpp"
 
 namespace testing_support::kube::detail {
 

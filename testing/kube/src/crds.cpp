@@ -1,9 +1,9 @@
-#include "crds.hpp"
+#include "testing/kube/src/crds.hpp"
 
 #include <fstream>
 #include <sstream>
 
-#include "yaml_json.hpp"
+#include "testing/kube/src/yaml_json.hpp"
 
 #ifndef FAKE_KUBE_CRD_FILES
 #error "FAKE_KUBE_CRD_FILES must name the CRD files, separated by '|'"

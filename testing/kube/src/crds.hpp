@@ -13,8 +13,8 @@
 
 #include <boost/json.hpp>
 
-#include "kinds.hpp"
-#include "schema.hpp"
+#include "testing/kube/src/kinds.hpp"
+#include "testing/kube/src/schema.hpp"
 
 namespace testing_support::kube::detail {
 

@@ -1,4 +1,4 @@
-#include "field_set.hpp"
+#include "testing/kube/src/field_set.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "json_patch.hpp"
+#include "testing/kube/src/json_patch.hpp"
 
 #include <charconv>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "kinds.hpp"
+#include "testing/kube/src/kinds.hpp"
 
 #include <array>
 

@@ -1,11 +1,11 @@
-#include "openapi.hpp"
+#include "testing/kube/src/openapi.hpp"
 
 #include <functional>
 #include <map>
 #include <set>
 
-#include "crds.hpp"
-#include "kinds.hpp"
+#include "testing/kube/src/crds.hpp"
+#include "testing/kube/src/kinds.hpp"
 
 namespace testing_support::kube::detail {
 

@@ -1,4 +1,4 @@
-#include "schema.hpp"
+#include "testing/kube/src/schema.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
-#include "base64.hpp"
-#include "cel.hpp"
+#include "testing/kube/src/base64.hpp"
+#include "testing/kube/src/cel.hpp"
 
 namespace testing_support::kube::detail {
 

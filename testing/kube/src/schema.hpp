@@ -13,7 +13,7 @@
 
 #include <boost/json.hpp>
 
-#include "status.hpp"
+#include "testing/kube/src/status.hpp"
 
 namespace testing_support::kube::detail {
 

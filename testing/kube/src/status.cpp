@@ -1,4 +1,4 @@
-#include "status.hpp"
+#include "testing/kube/src/status.hpp"
 
 namespace testing_support::kube::detail {
 

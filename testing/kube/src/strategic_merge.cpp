@@ -1,8 +1,8 @@
-#include "strategic_merge.hpp"
+#include "testing/kube/src/strategic_merge.hpp"
 
 #include <algorithm>
 
-#include "field_set.hpp"
+#include "testing/kube/src/field_set.hpp"
 
 namespace testing_support::kube::detail {
 

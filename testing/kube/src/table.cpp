@@ -1,6 +1,6 @@
-#include "table.hpp"
+#include "testing/kube/src/table.hpp"
 
-#include "crds.hpp"
+#include "testing/kube/src/crds.hpp"
 
 namespace testing_support::kube::detail {
 

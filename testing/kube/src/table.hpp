@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "kinds.hpp"
+#include "testing/kube/src/kinds.hpp"
 
 namespace testing_support::kube::detail {
 

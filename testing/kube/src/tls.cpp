@@ -1,4 +1,4 @@
-#include "tls.hpp"
+#include "testing/kube/src/tls.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

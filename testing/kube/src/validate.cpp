@@ -1,4 +1,4 @@
-#include "validate.hpp"
+#include "testing/kube/src/validate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
-#include "base64.hpp"
-#include "crds.hpp"
+#include "testing/kube/src/base64.hpp"
+#include "testing/kube/src/crds.hpp"
 
 namespace testing_support::kube::detail {
 

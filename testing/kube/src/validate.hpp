@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "kinds.hpp"
-#include "status.hpp"
+#include "testing/kube/src/kinds.hpp"
+#include "testing/kube/src/status.hpp"
 
 namespace testing_support::kube::detail {
 

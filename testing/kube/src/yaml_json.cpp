@@ -1,4 +1,4 @@
-#include "yaml_json.hpp"
+#include "testing/kube/src/yaml_json.hpp"
 
 #include <charconv>
 #include <regex>

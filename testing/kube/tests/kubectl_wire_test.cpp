@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_client.hpp"
+#include "testing/kube/tests/test_client.hpp"
 #include "testing/kube/fake_api_server.hpp"
 #include "testing/kube/src/strategic_merge.hpp"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "test_client.hpp"
+#include "testing/kube/tests/test_client.hpp"
 #include "testing/kube/fake_api_server.hpp"
 
 namespace testing_support::kube {

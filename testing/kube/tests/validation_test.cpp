@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "test_client.hpp"
+#include "testing/kube/tests/test_client.hpp"
 #include "testing/kube/fake_api_server.hpp"
 #include "testing/kube/src/cel.hpp"
 #include "testing/kube/src/crds.hpp"
