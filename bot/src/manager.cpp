@@ -41,7 +41,7 @@ asio::awaitable<void> forward_messages(platform::async::Receiver<Pair>& msg_rx,
                 platform::log::warn("bot message refused", {{"error", message.error().text()}});
                 continue;
             }
-            // Awaited into a variable: g++ 12 miscompiles co_await directly inside a condition.
+            // Awaited into a variable: see CONTRIBUTING.md, "g++ 12 and coroutines".
             auto sent = co_await write_tx.send(std::move(*message));
             if (!sent) co_return;
         }
@@ -59,7 +59,7 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
                               platform::http::Client http_client, platform::async::Receiver<StopSignal> stop_rx,
                               platform::async::Receiver<Pair> msg_rx, platform::async::BroadcastSender<LogEntry> log_tx) {
     auto strand = co_await asio::this_coro::executor;
-    // No structured bindings in coroutines: g++ 12 keeps them off the coroutine frame.
+    // No structured bindings: see CONTRIBUTING.md, "g++ 12 and coroutines".
     auto write_channel = platform::async::bounded_channel<IrcMessage>(options.irc_channel_capacity);
     auto write_tx = std::move(write_channel.first);
     auto write_rx = std::move(write_channel.second);
@@ -88,7 +88,7 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
         co_return;
     }
     platform::log::info("bot started", {{"bot_id", config.id}});
-    // Named first: g++ 12 mishandles awaitable temporaries inside one co_await expression.
+    // Named first: see CONTRIBUTING.md, "g++ 12 and coroutines".
     // The script's entries go on after run() returns; the group waits for all three.
     auto script = (*runtime)->run(std::move(config.script), std::move(timer_rx));
     auto connection = irc::run_connection(config.irc, write_rx, options.connection);

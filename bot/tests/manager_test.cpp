@@ -49,7 +49,7 @@ TEST(BotManagerTest, start_registers_the_bot_and_its_log_channel_and_stop_remove
         if (!again) {
             EXPECT_EQ(again.error().message, "bot a is already running");
         }
-        // Awaited outside the assertion macros: g++ 12 miscompiles co_await inside conditions.
+        // Awaited outside the assertion macros: see CONTRIBUTING.md, "g++ 12 and coroutines".
         auto other = co_await manager.start_bot(unreachable_bot("b"));
         EXPECT_TRUE(other);
         {

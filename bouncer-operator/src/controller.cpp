@@ -43,8 +43,8 @@ std::string name_in(const json::value& object) {
     return name && name->is_string() ? std::string(name->get_string()) : std::string();
 }
 
-// Arguments of co_await calls are named locals throughout: g++ 12 mishandles
-// temporaries with destructors inside a co_await expression.
+// Arguments of co_await calls are named locals throughout: see CONTRIBUTING.md,
+// "g++ 12 and coroutines".
 awaitable<std::expected<void, Error>> apply(const Context& ctx, const kube::ResourceKind& kind, std::string_view ns,
                                             std::string_view name, const json::value& body) {
     // What the cluster sends back is not read: the next pass rebuilds everything anyway.

@@ -174,8 +174,8 @@ std::expected<TenantSql, pg::Error> quote(const pg::Connection& c, const TenantN
     return TenantSql{std::move(*role), std::move(*database), std::move(*database_literal), std::move(*record), {}};
 }
 
-// Statement texts are named locals throughout: g++ 12 mishandles temporaries with
-// destructors inside a co_await expression.
+// Statement texts are named locals throughout: see CONTRIBUTING.md, "g++ 12 and
+// coroutines".
 
 awaitable<std::expected<TenantState, pg::Error>> inspect(pg::Connection& c, const TenantNames& names) {
     TenantState state;

@@ -595,7 +595,7 @@ asio::awaitable<std::expected<Attempt, Error>> attempt(ClientState& state, const
   if (request.method == "HEAD") parser->skip(true);
 
   conn->tcp().expires_at(deadline);
-  // (co_await inside ?: is miscompiled by g++ 12, hence the plain ifs.)
+  // (Plain ifs, not ?:: see CONTRIBUTING.md, "g++ 12 and coroutines".)
   error_code ec;
   if (conn->secure) {
     ec = co_await write_request(*conn->secure, req);

@@ -80,8 +80,8 @@ struct ClientImpl;
 // Cheap to copy; copies share connections and the token cache. Thread-safe.
 // The calls are coroutines that start when awaited: await them at once, so that
 // the kinds, names and bodies they refer to are still alive.
-// (Class-type parameters have overloads instead of default arguments: g++ 12
-// mishandles default arguments of coroutines.)
+// (Class-type parameters have overloads instead of default arguments: see
+// CONTRIBUTING.md, "g++ 12 and coroutines".)
 class Client {
  public:
   // A config whose TLS material cannot be loaded gives a client whose every call

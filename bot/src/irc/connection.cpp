@@ -6,6 +6,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,16 +48,22 @@ public:
         : plain_(tls->get_executor()), tls_(std::move(tls)), max_line_(max_line) {}
 
     asio::awaitable<error_code> write(std::string_view data) {
-        // No structured bindings in coroutines: g++ 12 keeps them off the coroutine frame.
-        auto result = tls_ ? co_await asio::async_write(*tls_, asio::buffer(data), as_result)
-                           : co_await asio::async_write(plain_, asio::buffer(data), as_result);
+        // Plain ifs, not ?:, and no structured bindings: see CONTRIBUTING.md, "g++ 12 and coroutines".
+        std::tuple<error_code, std::size_t> result;
+        if (tls_)
+            result = co_await asio::async_write(*tls_, asio::buffer(data), as_result);
+        else
+            result = co_await asio::async_write(plain_, asio::buffer(data), as_result);
         co_return std::get<0>(result);
     }
 
     asio::awaitable<std::expected<std::string, std::string>> read_line() {
         auto buffer = asio::dynamic_buffer(buffer_, max_line_);
-        auto result = tls_ ? co_await asio::async_read_until(*tls_, buffer, '\n', as_result)
-                           : co_await asio::async_read_until(plain_, buffer, '\n', as_result);
+        std::tuple<error_code, std::size_t> result;
+        if (tls_)
+            result = co_await asio::async_read_until(*tls_, buffer, '\n', as_result);
+        else
+            result = co_await asio::async_read_until(plain_, buffer, '\n', as_result);
         const error_code ec = std::get<0>(result);
         const std::size_t n = std::get<1>(result);
         if (ec == asio::error::not_found) co_return std::unexpected(std::string("line from server too long"));
@@ -223,7 +230,7 @@ struct SessionEnd {
 asio::awaitable<SessionEnd> session(const IrcSettings& settings, const ConnectionOptions& options,
                                     asio::ssl::context* tls, platform::async::Receiver<IrcMessage>& writes,
                                     std::optional<IrcMessage>& held) {
-    // Named first: g++ 12 mishandles awaitable temporaries inside one co_await expression.
+    // Named first: see CONTRIBUTING.md, "g++ 12 and coroutines".
     auto registering = connect_and_register(settings, options, tls);
     auto timeout = platform::async::sleep(options.register_timeout);
     auto ready = co_await (std::move(registering) || std::move(timeout));
@@ -281,7 +288,7 @@ asio::awaitable<void> run_connection(IrcSettings settings, platform::async::Rece
             platform::log::warn("irc connection lost", {{"server", settings.server},
                                                         {"error", end.failure},
                                                         {"retry_ms", std::to_string(backoff.count())}});
-            // Awaited into a variable: g++ 12 miscompiles co_await directly inside a condition.
+            // Awaited into a variable: see CONTRIBUTING.md, "g++ 12 and coroutines".
             const bool slept = co_await platform::async::sleep(backoff);
             if (!slept) co_return;
             backoff = std::min(backoff * 2, options.max_backoff);

@@ -113,7 +113,7 @@ asio::awaitable<void> call_repeatedly(std::shared_ptr<ScriptRuntime::Core> core,
             if (outcome.error().message == lua::entry_cancelled) co_return;
             core->report(failed_in_timer, outcome.error());
         }
-        // Awaited into a variable: g++ 12 miscompiles co_await directly inside a condition.
+        // Awaited into a variable: see CONTRIBUTING.md, "g++ 12 and coroutines".
         const bool slept = co_await platform::async::sleep(interval);
         if (!slept) co_return;
     }

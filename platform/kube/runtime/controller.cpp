@@ -102,7 +102,7 @@ struct Watcher {
             backoff = std::chrono::seconds(1);
             std::string version = listed->resource_version;
             Message message = Listed{std::move(listed->items)};
-            // Awaited into a local, never inside a condition: g++ 12 miscompiles that.
+            // Awaited into a local: see CONTRIBUTING.md, "g++ 12 and coroutines".
             auto sent = co_await tx.send(std::move(message));
             if (!sent) co_return std::nullopt;
             co_return Watching{std::move(version)};

@@ -152,8 +152,7 @@ asio::awaitable<std::expected<Action, FinalizerError<E>>> finalizer(const Client
             co_return Action::await_change();
         }
         case State::live_with: {
-            // Named, not a temporary inside the co_await: g++ 12 destroys such
-            // temporaries twice.
+            // Named first: see CONTRIBUTING.md, "g++ 12 and coroutines".
             FinalizerEvent event{FinalizerEventKind::apply, object};
             auto outcome = co_await handler(std::move(event));
             if (!outcome) co_return fail(typename Failure::ApplyFailed{std::move(outcome.error())});

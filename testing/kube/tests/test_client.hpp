@@ -119,7 +119,7 @@ inline Response request(const ClientConfig& config, std::string_view method, std
     auto req = make_request(config, method, target, std::move(body), options);
     return c.run([&]() -> asio::awaitable<Response> {
         c.tcp().expires_after(std::chrono::seconds(10));
-        // Named, not a temporary in the co_await: g++ 12 mishandles those.
+        // Named first: see CONTRIBUTING.md, "g++ 12 and coroutines".
         auto exchange = [&](auto& s) -> asio::awaitable<Response> {
             co_await http::async_write(s, req, asio::use_awaitable);
             beast::flat_buffer buffer;
