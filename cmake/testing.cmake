@@ -2,10 +2,14 @@
 # Builds one GoogleTest executable and registers each of its tests with CTest under
 # the given labels (unit, pg, kube, irc, oidc, browser).
 function(add_project_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT BUILD_TESTING)
+    # Declared, so that the folders' settings on it still apply, but never built: a build
+    # without tests needs no GoogleTest.
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} project_options)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main project_options)
   gtest_discover_tests(${T_NAME}

@@ -165,7 +165,7 @@ local_system_run() {
 
   ls_step "build (the first time takes some minutes)" "$run/build.log"
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=OFF >"$LS_LOG" 2>&1 \
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >"$LS_LOG" 2>&1 \
       || ls_fail "cmake could not configure $(ls_show "$build")"
   fi
   cmake --build "$build" --parallel "$(nproc)" --target bouncer-operator bot fake-kube-apiserver >>"$LS_LOG" 2>&1 \
