@@ -18,6 +18,7 @@
 // and do worse (at 16 concurrent queries, 15 threads reach half of what 4 do).
 
 #include <libpq-fe.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,7 @@ constexpr int concurrency_levels[] = {4, 16};
 constexpr int queries_per_task = 400;
 constexpr double latency_goal = 1.2;
 constexpr double throughput_goal = 0.9;
+constexpr int queries_per_thread = 4;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_pg: %s\n", what.c_str());
@@ -62,6 +64,21 @@ double median(std::vector<double> v) {
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// CPU time the whole process has used so far (every thread, user and kernel), in
+// seconds. Only one side runs at a time, so a difference over a round is that side's.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One round of the throughput part: wall seconds and the process's CPU seconds.
+struct Round {
+    double seconds;
+    double cpu_seconds;
+};
 
 // Runs n queries one after another on the synchronous connection; seconds taken.
 double run_sync(PGconn* conn, int n) {
@@ -101,7 +118,7 @@ PGconn* connect_sync(const char* uri) {
 
 // Runs n queries on each of the connections, one thread per connection, all at once;
 // seconds taken.
-double run_sync_threads(const std::vector<PGconn*>& conns, int n) {
+Round run_sync_threads(const std::vector<PGconn*>& conns, int n) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -112,16 +129,19 @@ double run_sync_threads(const std::vector<PGconn*>& conns, int n) {
             run_sync(conn, n);
         });
     while (ready.load() != static_cast<int>(conns.size())) std::this_thread::yield();
+    const double cpu_start = process_cpu_seconds();
     auto start = Clock::now();
     go = true;
     for (auto& t : threads) t.join();
-    return seconds_since(start);
+    const double taken = seconds_since(start);
+    return Round{taken, process_cpu_seconds() - cpu_start};
 }
 
 // Runs `tasks` coroutines of `per_task` queries each on the pool, the io_context run
 // by `threads` threads; seconds taken.
-double run_pool(asio::io_context& io, pg::Pool& pool, int tasks, int per_task, int threads) {
+Round run_pool(asio::io_context& io, pg::Pool& pool, int tasks, int per_task, int threads) {
     std::atomic<int> failures{0};
+    const double cpu_start = process_cpu_seconds();
     auto start = Clock::now();
     for (int t = 0; t < tasks; ++t) asio::co_spawn(io, pooled_queries(pool, per_task, failures), asio::detached);
     io.restart();
@@ -129,9 +149,9 @@ double run_pool(asio::io_context& io, pg::Pool& pool, int tasks, int per_task, i
     for (int t = 1; t < threads; ++t) helpers.emplace_back([&] { io.run(); });
     io.run();
     for (auto& h : helpers) h.join();
-    double taken = seconds_since(start);
+    const double taken = seconds_since(start);
     if (failures != 0) fail("pooled queries failed");
-    return taken;
+    return Round{taken, process_cpu_seconds() - cpu_start};
 }
 
 }  // namespace
@@ -142,10 +162,13 @@ int main() {
 
     PGconn* sync = connect_sync(uri);
     const char* threads_setting = std::getenv("BENCH_PG_THREADS");
-    const int max_threads = threads_setting != nullptr
-                                ? std::max(1, std::atoi(threads_setting))
-                                : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
-    std::printf("bench_pg: query \"%s\"; io_context threads for throughput: at most %d\n", query_text, max_threads);
+    const int fixed_threads = threads_setting != nullptr ? std::max(1, std::atoi(threads_setting)) : 0;
+    const int max_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+    auto threads_for = [&](int n) {
+        if (fixed_threads != 0) return std::min(fixed_threads, n);
+        return std::clamp(n / queries_per_thread, 1, max_threads);
+    };
+    std::printf("bench_pg: query \"%s\"\n", query_text);
 
     // Latency: one query at a time.
     std::vector<double> sync_latency;
@@ -157,7 +180,7 @@ int main() {
         run_pool(io, pool, 1, 500, 1);
         for (int r = 0; r < latency_rounds; ++r) {
             sync_latency.push_back(run_sync(sync, latency_queries) / latency_queries * 1e6);
-            pool_latency.push_back(run_pool(io, pool, 1, latency_queries, 1) / latency_queries * 1e6);
+            pool_latency.push_back(run_pool(io, pool, 1, latency_queries, 1).seconds / latency_queries * 1e6);
         }
     }
     PQfinish(sync);
@@ -172,11 +195,13 @@ int main() {
 
     // Throughput: N concurrent queries on each side.
     for (int n : concurrency_levels) {
-        const int threads = std::min(max_threads, n);
+        const int threads = threads_for(n);
         std::vector<PGconn*> conns;
         for (int i = 0; i < n; ++i) conns.push_back(connect_sync(uri));
         std::vector<double> sync_rate;
         std::vector<double> pool_rate;
+        std::vector<double> sync_cpu;
+        std::vector<double> pool_cpu;
         {
             asio::io_context io(threads);
             auto pool = pg::Pool::create(io.get_executor(), uri, {.max_size = static_cast<std::size_t>(n)});
@@ -184,8 +209,12 @@ int main() {
             run_pool(io, pool, n, 20, threads);
             run_sync_threads(conns, 20);
             for (int r = 0; r < throughput_rounds; ++r) {
-                sync_rate.push_back(total / run_sync_threads(conns, queries_per_task));
-                pool_rate.push_back(total / run_pool(io, pool, n, queries_per_task, threads));
+                const Round sync_round = run_sync_threads(conns, queries_per_task);
+                const Round pool_round = run_pool(io, pool, n, queries_per_task, threads);
+                sync_rate.push_back(total / sync_round.seconds);
+                pool_rate.push_back(total / pool_round.seconds);
+                sync_cpu.push_back(sync_round.cpu_seconds / total * 1e6);
+                pool_cpu.push_back(pool_round.cpu_seconds / total * 1e6);
             }
         }
         for (PGconn* c : conns) PQfinish(c);
@@ -194,8 +223,10 @@ int main() {
         const double ratio = pool_qps / sync_qps;
         std::printf("throughput at %d concurrent queries (median of %d rounds of %d):\n", n, throughput_rounds,
                     n * queries_per_task);
-        std::printf("  pool of %d, %d coroutines on %d threads: %8.0f queries/s\n", n, n, threads, pool_qps);
-        std::printf("  sync, %d threads, a connection each:    %8.0f queries/s\n", n, sync_qps);
+        std::printf("  pool of %d, %d coroutines on %d threads: %8.0f queries/s, %5.1f us CPU a query\n", n, n,
+                    threads, pool_qps, median(pool_cpu));
+        std::printf("  sync, %d threads, a connection each:    %8.0f queries/s, %5.1f us CPU a query\n", n,
+                    sync_qps, median(sync_cpu));
         std::printf("throughput ratio at %d (pool/sync): %.2f  goal >= %.1f%s\n", n, ratio, throughput_goal,
                     ratio >= throughput_goal ? "" : "  MISSED");
     }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -353,6 +354,13 @@ awaitable<std::expected<void, Error>> Connection::flush() {
 }
 
 awaitable<std::expected<void, Error>> Connection::read_results(Outcome& out) {
+    // The answer cannot be in yet when the query has just gone out, but under load it
+    // often is once the handlers already waiting on this thread have had their turn:
+    // reading it then spares re-arming the socket in the reactor and a pass through
+    // epoll_wait (with a thread woken to take the completion). On an idle thread the
+    // turn comes back at once and costs one read that finds nothing.
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (PQconsumeInput(conn_) == 0 && PQisBusy(conn_) != 0) co_return std::unexpected(lost());
     for (;;) {
         while (PQisBusy(conn_) == 0) {
             PGresult* raw = PQgetResult(conn_);
