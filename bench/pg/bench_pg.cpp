@@ -5,17 +5,33 @@
 //    connection;
 //  - throughput at N concurrent queries (N = 4 and 16): N coroutines on a pool of N
 //    connections against N threads, each with a synchronous connection of its own,
-//    running the same queries.
+//    running the same queries, one at a time on each connection (no pipelining on
+//    either side).
+// The same concurrency is the same number of queries in flight, not the same number of
+// threads: the io_context gets one thread for every four queries in flight, about what
+// one thread keeps busy (a query costs the pool some 20 us of CPU against 60-80 us on the
+// wire and in the server); BENCH_PG_THREADS sets a fixed count instead.
 // Rounds of both sides alternate, and each figure is the median of its rounds, so a
-// noisy neighbour on the machine weighs on both sides alike.
+// noisy neighbour on the machine weighs on both sides alike. Beside each throughput is
+// the CPU the process spent per query (every thread, user and kernel).
 //
 // Reads TEST_PG_URI; `scripts/bench bench_pg` runs it against a throwaway cluster.
-// BENCH_PG_THREADS sets how many threads run the io_context for the throughput part
-// (default: half the processors, at most 4, at most N). Nearly all of either side's time
-// is the kernel's (sending on loopback wakes the server's process; the pool's own code
-// and libpq are a few per cent of its threads' samples), so N threads spread that work
-// wider than a few; more threads on one io_context, though, contend for its scheduler
-// and do worse (at 16 concurrent queries, 15 threads reach half of what 4 do).
+//
+// Reading the throughput figures (taken on a shared 15-processor virtual machine):
+// nearly all of either side's CPU is the kernel's, most of it inside send(), where on
+// loopback the sender runs the receiving end's TCP path and wakes the server's backend.
+// A synchronous client blocks right after sending, so the scheduler runs the woken
+// backend on the client's own processor and the exchange ping-pongs there. A pool
+// thread goes on to its next coroutine, so each of its wake-ups must reach another
+// processor (costly on a virtual machine), and the backend it woke often preempts it.
+// At 4 in flight one pool thread spends less per query than four threads that sleep
+// and wake on every query (about 19 against 28 us) and runs ahead of them, about 1.2x.
+// At 16 the synchronous ping-pong costs about 12 us a query against the pool's 24 us
+// on four threads, and more threads do not close the gap: they wake one another through
+// the io_context's scheduler, so a query's CPU grows with them (about 24, 25, 28 and
+// 35 us on 2, 4, 6 and 8 threads) and the pool tops out at 125-140 thousand queries a
+// second on 4 threads, against 160-200 thousand for sixteen synchronous threads.
+// The goal at 16 is missed on such a machine (0.7-0.8), and the figure says so.
 
 #include <libpq-fe.h>
 #include <sys/resource.h>
