@@ -20,6 +20,10 @@
 // Reading the throughput figures (taken on a shared 15-processor virtual machine):
 // nearly all of either side's CPU is the kernel's, most of it inside send(), where on
 // loopback the sender runs the receiving end's TCP path and wakes the server's backend.
+// It is not the number of system calls: at 16 in flight the pool makes about 3.6 a
+// query (the send, the read, the idle check on acquire, and for one query in three a
+// re-arm of the socket and an epoll_wait) against the synchronous side's 3 (send, poll,
+// read), and send() alone is two thirds of the pool threads' time.
 // A synchronous client blocks right after sending, so the scheduler runs the woken
 // backend on the client's own processor and the exchange ping-pongs there. A pool
 // thread goes on to its next coroutine, so each of its wake-ups must reach another
@@ -32,6 +36,13 @@
 // 35 us on 2, 4, 6 and 8 threads) and the pool tops out at 125-140 thousand queries a
 // second on 4 threads, against 160-200 thousand for sixteen synchronous threads.
 // The goal at 16 is missed on such a machine (0.7-0.8), and the figure says so.
+// While other work keeps every processor busy the pool falls further behind at both
+// levels (0.25-0.5 with a load of 15 on 15 processors): the scheduler shares the machine
+// out per thread, and a descheduled pool thread stalls every query it carries, where a
+// descheduled synchronous thread stalls one. The machine's one-minute load average is
+// printed before and after the run (the benchmark's own threads and server backends
+// count in the second), so a figure taken on a busy machine can be told from one taken
+// on a quiet one.
 
 #include <libpq-fe.h>
 #include <sys/resource.h>
@@ -88,6 +99,12 @@ double process_cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The machine's load over the last minute; -1 where it cannot be read.
+double load_average() {
+    double load = -1;
+    return getloadavg(&load, 1) == 1 ? load : -1;
 }
 
 // One round of the throughput part: wall seconds and the process's CPU seconds.
@@ -184,7 +201,8 @@ int main() {
         if (fixed_threads != 0) return std::min(fixed_threads, n);
         return std::clamp(n / queries_per_thread, 1, max_threads);
     };
-    std::printf("bench_pg: query \"%s\"\n", query_text);
+    std::printf("bench_pg: query \"%s\"; %u processors, load %.1f\n", query_text,
+                std::thread::hardware_concurrency(), load_average());
 
     // Latency: one query at a time.
     std::vector<double> sync_latency;
@@ -246,5 +264,6 @@ int main() {
         std::printf("throughput ratio at %d (pool/sync): %.2f  goal >= %.1f%s\n", n, ratio, throughput_goal,
                     ratio >= throughput_goal ? "" : "  MISSED");
     }
+    std::printf("load at the end: %.1f\n", load_average());
     return 0;
 }
