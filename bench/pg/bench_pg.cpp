@@ -21,9 +21,9 @@
 // nearly all of either side's CPU is the kernel's, most of it inside send(), where on
 // loopback the sender runs the receiving end's TCP path and wakes the server's backend.
 // It is not the number of system calls: at 16 in flight the pool makes about 3.6 a
-// query (the send, the read, the idle check on acquire, and for one query in three a
-// re-arm of the socket and an epoll_wait) against the synchronous side's 3 (send, poll,
-// read), and send() alone is two thirds of the pool threads' time.
+// query (the send, the read, the idle check on acquire, a re-arm of the socket for one
+// query in three and an epoll_wait for one in eight) against the synchronous side's 3
+// (send, poll, read), and send() alone is two thirds of the pool threads' time.
 // A synchronous client blocks right after sending, so the scheduler runs the woken
 // backend on the client's own processor and the exchange ping-pongs there. A pool
 // thread goes on to its next coroutine, so each of its wake-ups must reach another
