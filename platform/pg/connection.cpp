@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -353,6 +355,24 @@ awaitable<std::expected<void, Error>> Connection::flush() {
 }
 
 awaitable<std::expected<void, Error>> Connection::read_results(Outcome& out) {
+    // The answer cannot be in yet when the query has just gone out, but under load it
+    // often is once the handlers already queued on this thread have had their turn:
+    // reading it then spares re-arming the socket in the reactor and a pass through
+    // epoll_wait (with a thread woken to take the completion). On an idle thread the
+    // turn comes back at once and the read finds nothing, so after a miss the next
+    // queries wait on the socket straight away, more of them after each further miss.
+    if (early_read_skips_ > 0) {
+        --early_read_skips_;
+    } else {
+        co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (PQconsumeInput(conn_) == 0 && PQisBusy(conn_) != 0) co_return std::unexpected(lost());
+        if (PQisBusy(conn_) != 0) {
+            early_read_backoff_ = std::min(std::max(1, early_read_backoff_ * 2), max_early_read_backoff);
+            early_read_skips_ = early_read_backoff_;
+        } else {
+            early_read_backoff_ = 0;
+        }
+    }
     for (;;) {
         while (PQisBusy(conn_) == 0) {
             PGresult* raw = PQgetResult(conn_);

@@ -163,6 +163,11 @@ private:
     // under the reactor's registration.
     boost::asio::posix::stream_descriptor socket_;
     State state_ = State::idle;
+    // How many coming queries wait on the socket without first reading what may
+    // already have arrived, and how many the next miss sets that to; see read_results.
+    static constexpr int max_early_read_backoff = 8;
+    int early_read_skips_ = 0;
+    int early_read_backoff_ = 0;
 };
 
 }  // namespace platform::pg

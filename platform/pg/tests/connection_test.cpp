@@ -8,6 +8,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -294,6 +298,51 @@ TEST_F(ConnectionTest, a_lost_connection_reports_the_server_text_and_is_broken) 
         EXPECT_EQ(sleep_result.error().message, "terminating connection due to administrator command");
         EXPECT_TRUE((*victim)->is_broken());
         EXPECT_FALSE((*victim)->check_alive());
+    }());
+}
+
+// A query takes several turns on its thread (sending, reading what may already be in,
+// waiting on the socket); a cancellation may land in any of them. Whichever it is, the
+// query either ends with its own answer and the connection goes on, or fails as
+// cancelled and the connection is broken: never an answer left behind for the next one.
+TEST_F(ConnectionTest, a_query_cancelled_at_any_turn_finishes_or_leaves_the_connection_broken) {
+    run([&]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        int finished = 0;
+        int cancelled = 0;
+        // Every one of the first few turns, then ever further on to well past the answer.
+        for (int turns : {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 24, 32, 64, 128, 256, 1024, 4096, 16384}) {
+            auto conn = co_await Connection::connect(executor, uri_);
+            CO_ASSERT_OK(conn);
+            asio::cancellation_signal signal;
+            std::optional<std::expected<std::optional<Row>, Error>> outcome;
+            asio::co_spawn(
+                executor, [&]() { return (*conn)->query_opt("SELECT $1::int", params(turns)); },
+                asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto result) {
+                    outcome = std::move(result);
+                }));
+            for (int i = 0; i < turns; ++i) co_await asio::post(executor, asio::use_awaitable);
+            signal.emit(asio::cancellation_type::terminal);
+            for (int i = 0; i < 500 && !outcome; ++i) co_await sleep(10ms);
+            CO_ASSERT(outcome.has_value());
+            if (*outcome) {
+                ++finished;
+                CO_ASSERT(**outcome);
+                EXPECT_EQ((***outcome).get(0), std::to_string(turns));
+                EXPECT_FALSE((*conn)->is_broken());
+                auto next = co_await (*conn)->query_opt("SELECT 'next'");
+                CO_ASSERT_OK(next);
+                CO_ASSERT(*next);
+                EXPECT_EQ((**next).get(0), "next");
+            } else {
+                ++cancelled;
+                EXPECT_EQ(outcome->error().message, cancelled_message);
+                EXPECT_TRUE((*conn)->is_broken()) << "cancelled after " << turns << " turns";
+            }
+        }
+        // Both ends were reached: the sweep did cross the query's turns.
+        EXPECT_GT(cancelled, 0);
+        EXPECT_GT(finished, 0);
     }());
 }
 
