@@ -88,8 +88,8 @@ std::optional<std::string> to_param(T&& value) {
 }  // namespace detail
 
 // Builds parameters from texts, optional texts, std::nullopt (NULL) and numbers.
-// Write `conn.query(sql, params(a, b))` rather than `conn.query(sql, {a, b})` inside a
-// co_await: g++ 12 cannot compile a braced list there.
+// Awaited queries take params(a, b), never {a, b}: see CONTRIBUTING.md, "g++ 12 and
+// coroutines".
 template <class... Values>
 Params params(Values&&... values) {
     Params out;
