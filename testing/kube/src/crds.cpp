@@ -13,19 +13,8 @@ namespace testing_support::kube::detail {
 
 namespace {
 
-const json::value* member(const json::value& v, std::initializer_list<std::string_view> path) {
-    const json::value* cur = &v;
-    for (auto step : path) {
-        const auto* o = cur->if_object();
-        if (!o) return nullptr;
-        cur = o->if_contains(step);
-        if (!cur) return nullptr;
-    }
-    return cur;
-}
-
 std::string string_member(const json::value& v, std::initializer_list<std::string_view> path) {
-    const auto* m = member(v, path);
+    const auto* m = json_at(v, path);
     return m && m->is_string() ? std::string(m->get_string()) : std::string{};
 }
 
@@ -137,17 +126,17 @@ std::expected<CustomKind, std::string> load_crd(const std::filesystem::path& fil
     k.plural = string_member(crd, {"spec", "names", "plural"});
     k.singular = string_member(crd, {"spec", "names", "singular"});
     if (k.list_kind.empty()) k.list_kind = k.kind + "List";
-    k.short_names = strings(member(crd, {"spec", "names", "shortNames"}));
-    k.categories = strings(member(crd, {"spec", "names", "categories"}));
+    k.short_names = strings(json_at(crd, {"spec", "names", "shortNames"}));
+    k.categories = strings(json_at(crd, {"spec", "names", "categories"}));
     if (string_member(crd, {"metadata", "name"}) != k.plural + "." + k.group)
         return fail("metadata.name must be <plural>.<group>");
-    const auto* versions = member(crd, {"spec", "versions"});
+    const auto* versions = json_at(crd, {"spec", "versions"});
     if (!versions || !versions->is_array() || versions->get_array().size() != 1)
         return fail("must serve exactly one version");
     const auto& v = versions->get_array().front();
     k.version = string_member(v, {"name"});
-    k.status_subresource = member(v, {"subresources", "status"}) != nullptr;
-    if (const auto* cols = member(v, {"additionalPrinterColumns"}); cols && cols->is_array()) {
+    k.status_subresource = json_at(v, {"subresources", "status"}) != nullptr;
+    if (const auto* cols = json_at(v, {"additionalPrinterColumns"}); cols && cols->is_array()) {
         for (const auto& c : cols->get_array()) {
             PrinterColumn col;
             col.name = string_member(c, {"name"});
@@ -155,14 +144,14 @@ std::expected<CustomKind, std::string> load_crd(const std::filesystem::path& fil
             col.format = string_member(c, {"format"});
             col.description = string_member(c, {"description"});
             col.json_path = string_member(c, {"jsonPath"});
-            if (const auto* p = member(c, {"priority"}); p && p->is_int64()) col.priority = static_cast<int>(p->get_int64());
+            if (const auto* p = json_at(c, {"priority"}); p && p->is_int64()) col.priority = static_cast<int>(p->get_int64());
             auto path = ColumnPath::parse(col.json_path);
             if (!path) return fail("printer column " + col.name + ": " + path.error());
             col.path = std::move(*path);
             k.columns.push_back(std::move(col));
         }
     }
-    const auto* schema = member(v, {"schema", "openAPIV3Schema"});
+    const auto* schema = json_at(v, {"schema", "openAPIV3Schema"});
     if (!schema) return fail("has no openAPIV3Schema");
     auto parsed = Schema::parse(*schema);
     if (!parsed) return fail(parsed.error());

@@ -1,6 +1,7 @@
 #include "testing/kube/src/table.hpp"
 
 #include "testing/kube/src/crds.hpp"
+#include "testing/kube/src/yaml_json.hpp"
 
 namespace testing_support::kube::detail {
 
@@ -19,25 +20,14 @@ json::object column(std::string_view name, std::string_view type, std::string_vi
                         {"priority", priority}};
 }
 
-const json::value* at(const json::value& v, std::initializer_list<std::string_view> path) {
-    const json::value* cur = &v;
-    for (auto step : path) {
-        const auto* o = cur->if_object();
-        if (!o) return nullptr;
-        cur = o->if_contains(step);
-        if (!cur) return nullptr;
-    }
-    return cur;
-}
-
 json::value text_or(const json::value& v, std::initializer_list<std::string_view> path, std::string_view fallback) {
-    const auto* x = at(v, path);
+    const auto* x = json_at(v, path);
     if (x && x->is_string() && !x->get_string().empty()) return *x;
     return json::string(fallback);
 }
 
 std::int64_t int_at(const json::value& v, std::initializer_list<std::string_view> path, std::int64_t fallback = 0) {
-    const auto* x = at(v, path);
+    const auto* x = json_at(v, path);
     return x && x->is_int64() ? x->get_int64() : fallback;
 }
 
@@ -72,7 +62,7 @@ json::array builtin_columns(const KindInfo& k) {
 
 // How old an object is, as kubectl shows it ("5s", "3m", "2h", "4d").
 std::string age(const json::value& o) {
-    const auto* t = at(o, {"metadata", "creationTimestamp"});
+    const auto* t = json_at(o, {"metadata", "creationTimestamp"});
     if (!t || !t->is_string()) return "<unknown>";
     std::tm tm{};
     const std::string s(t->get_string());
@@ -87,7 +77,7 @@ std::string age(const json::value& o) {
 json::array builtin_cells(const KindInfo& k, const json::value& o) {
     json::array cells{text_or(o, {"metadata", "name"}, "")};
     if (k.plural == "secrets") {
-        const auto* data = at(o, {"data"});
+        const auto* data = json_at(o, {"data"});
         cells.push_back(text_or(o, {"type"}, "Opaque"));
         cells.push_back(static_cast<std::int64_t>(data && data->is_object() ? data->get_object().size() : 0));
         cells.push_back(json::string(age(o)));
@@ -96,15 +86,15 @@ json::array builtin_cells(const KindInfo& k, const json::value& o) {
         cells.push_back(text_or(o, {"spec", "clusterIP"}, "<none>"));
         cells.push_back(json::string("<none>"));
         std::string ports;
-        if (const auto* p = at(o, {"spec", "ports"}); p && p->is_array())
+        if (const auto* p = json_at(o, {"spec", "ports"}); p && p->is_array())
             for (const auto& port : p->get_array()) {
-                const auto* n = at(port, {"port"});
+                const auto* n = json_at(port, {"port"});
                 ports += (ports.empty() ? "" : ",") + (n ? json::serialize(*n) : std::string("?")) + "/" +
                          std::string(text_or(port, {"protocol"}, "TCP").get_string());
             }
         cells.push_back(json::string(ports.empty() ? "<none>" : ports));
         cells.push_back(json::string(age(o)));
-        auto selector = joined_labels(at(o, {"spec", "selector"}));
+        auto selector = joined_labels(json_at(o, {"spec", "selector"}));
         cells.push_back(json::string(selector.empty() ? "<none>" : selector));
     } else if (k.plural == "deployments") {
         cells.push_back(json::string(std::to_string(int_at(o, {"status", "readyReplicas"})) + "/" +
@@ -113,14 +103,14 @@ json::array builtin_cells(const KindInfo& k, const json::value& o) {
         cells.push_back(int_at(o, {"status", "availableReplicas"}));
         cells.push_back(json::string(age(o)));
         std::string names, images;
-        if (const auto* cs = at(o, {"spec", "template", "spec", "containers"}); cs && cs->is_array())
+        if (const auto* cs = json_at(o, {"spec", "template", "spec", "containers"}); cs && cs->is_array())
             for (const auto& c : cs->get_array()) {
                 names += (names.empty() ? "" : ",") + std::string(text_or(c, {"name"}, "").get_string());
                 images += (images.empty() ? "" : ",") + std::string(text_or(c, {"image"}, "").get_string());
             }
         cells.push_back(json::string(names));
         cells.push_back(json::string(images));
-        cells.push_back(json::string(joined_labels(at(o, {"spec", "selector", "matchLabels"}))));
+        cells.push_back(json::string(joined_labels(json_at(o, {"spec", "selector", "matchLabels"}))));
     } else {
         cells.push_back(json::string(age(o)));
     }
@@ -154,7 +144,7 @@ json::object row(const KindInfo& k, const CustomKind* crd, const json::value& o,
         r["object"] = o;
     } else if (include_object != "None") {
         json::object meta;
-        if (const auto* m = at(o, {"metadata"})) meta = m->as_object();
+        if (const auto* m = json_at(o, {"metadata"})) meta = m->as_object();
         r["object"] = json::object{{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", std::move(meta)}};
     }
     return r;
@@ -180,12 +170,12 @@ json::object table_of(const KindInfo& kind, const json::value& list_or_object, s
     }
     json::array rows;
     json::object meta;
-    if (const auto* items = at(list_or_object, {"items"}); items && items->is_array()) {
+    if (const auto* items = json_at(list_or_object, {"items"}); items && items->is_array()) {
         for (const auto& item : items->get_array()) rows.push_back(row(kind, crd, item, include_object));
-        if (const auto* m = at(list_or_object, {"metadata"}); m && m->is_object()) meta = m->get_object();
+        if (const auto* m = json_at(list_or_object, {"metadata"}); m && m->is_object()) meta = m->get_object();
     } else {
         rows.push_back(row(kind, crd, list_or_object, include_object));
-        if (const auto* rv = at(list_or_object, {"metadata", "resourceVersion"})) meta["resourceVersion"] = *rv;
+        if (const auto* rv = json_at(list_or_object, {"metadata", "resourceVersion"})) meta["resourceVersion"] = *rv;
     }
     return json::object{{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", std::move(meta)},
                         {"columnDefinitions", std::move(columns)}, {"rows", std::move(rows)}};

@@ -62,4 +62,15 @@ std::expected<std::vector<json::value>, std::string> yaml_documents(std::string_
     }
 }
 
+const boost::json::value* json_at(const boost::json::value& v, std::initializer_list<std::string_view> path) {
+    const boost::json::value* cur = &v;
+    for (auto step : path) {
+        const auto* o = cur->if_object();
+        if (!o) return nullptr;
+        cur = o->if_contains(step);
+        if (!cur) return nullptr;
+    }
+    return cur;
+}
+
 }  // namespace testing_support::kube::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,8 @@ namespace testing_support::kube::detail {
 // (null, booleans, integers, floats), quoted ones stay strings. An empty document is left
 // out. The error names the line.
 std::expected<std::vector<boost::json::value>, std::string> yaml_documents(std::string_view text);
+
+// The value at a path of object members, or nullptr where a step is missing or not an object.
+const boost::json::value* json_at(const boost::json::value& v, std::initializer_list<std::string_view> path);
 
 }  // namespace testing_support::kube::detail
