@@ -97,28 +97,14 @@ protected:
     }
 
     platform::http::Response send(Jar& jar, std::string method, std::string url, std::string body = {}) {
-        platform::http::Request req;
-        req.method = std::move(method);
-        req.url = std::move(url);
-        if (auto cookies = jar.header(); !cookies.empty()) req.headers.emplace_back("Cookie", cookies);
-        if (!body.empty()) {
-            req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-            req.body = std::move(body);
-        }
-        auto res = run(io, http->send(std::move(req)));
-        if (!res) throw std::runtime_error(res.error().message);
-        jar.take(*res);
+        testing_oidc::Browser browser(io, *http);
+        auto res = browser.send(jar, std::move(method), std::move(url), std::move(body));
+        if (!res) throw std::runtime_error(res.error());
         return std::move(*res);
     }
 
-    static std::string location(const platform::http::Response& res) {
-        return std::string(res.header("location").value_or(""));
-    }
-    // A Location resolved against the URL it came from.
-    static std::string resolve(const std::string& location, const std::string& from) {
-        auto url = platform::url::parse(location, from);
-        return url ? std::string(url->href()) : location;
-    }
+    static constexpr auto location = &testing_oidc::Browser::location;
+    static constexpr auto resolve = &testing_oidc::Browser::resolve;
     // The service-side URL for where the provider sends the browser back.
     std::string at_service(const std::string& callback) const {
         auto url = platform::url::parse(callback);
