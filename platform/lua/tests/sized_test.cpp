@@ -311,4 +311,74 @@ TEST_F(SizedTest, the_utf8_functions_decode_every_short_byte_string_as_the_stock
     }
 }
 
+// A call whose work is more than the budget has left fails before it starts: the
+// table it would have reordered is as it was. One that fits runs.
+TEST(SizedBudgetTest, a_call_pays_for_its_work_before_doing_it) {
+    constexpr int size = 200'000;
+    struct Case {
+        const char* call;
+        bool fits;  // in a budget of 100,000 instructions
+    };
+    const Case cases[] = {
+        {"table.insert(t, 1, 0)", false},
+        {"table.remove(t, 1)", false},
+        {"table.move(t, 1, #t, 2)", false},
+        {"table.sort(t, function(a, b) return a > b end)", false},
+        {"table.sort(t)", false},
+        {"local _ = table.concat(e)", false},
+        {"local _ = utf8.len(s) + utf8.offset(s, -1)", false},
+        {"local _ = utf8.len(s, 1, 1000) + utf8.offset(s, 2) + select('#', utf8.codepoint(s, 1, 1000))", true},
+        {"local _ = s:byte(1, 1000), table.unpack(t, 1, 1000)", true},
+        {"table.insert(t, #t - 1000, 0) table.remove(t, #t - 1000) table.sort(t, function(a, b) return a < b end)",
+         false},
+        {"table.insert(t, #t - 1000, 0) table.remove(t, #t - 1000) table.move(t, 1, 1000, 2)", true},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        auto state = State::create(io.get_executor(), Limits{.memory_limit_bytes = 0, .instruction_budget = 100'000}).value();
+        luaL_openlibs(state->lua());
+        ASSERT_TRUE(open_budgeted_library(*state));
+        // Made from C, each with a budget of its own, so that building them costs nothing here.
+        ASSERT_TRUE(state->protect([](lua_State* L) {
+            lua_createtable(L, size, 0);
+            for (int i = 1; i <= size; ++i) {
+                lua_pushinteger(L, i);
+                lua_rawseti(L, -2, i);
+            }
+            lua_setglobal(L, "t");
+        }));
+        ASSERT_TRUE(state->protect([](lua_State* L) {
+            lua_createtable(L, size, 0);
+            for (int i = 1; i <= size; ++i) {
+                lua_pushliteral(L, "");
+                lua_rawseti(L, -2, i);
+            }
+            lua_setglobal(L, "e");
+            const std::string s(10 * size, 'x');
+            lua_pushlstring(L, s.data(), s.size());
+            lua_setglobal(L, "s");
+        }));
+        std::string error;
+        ASSERT_TRUE(state->protect([&](lua_State* L) {
+            if (luaL_dostring(L, c.call) != LUA_OK) error = describe_value(L, -1);
+        }));
+        if (c.fits) {
+            EXPECT_EQ(error, "");
+            continue;
+        }
+        EXPECT_EQ(error, instruction_budget_exceeded);
+        std::string order;
+        ASSERT_TRUE(state->protect([&](lua_State* L) {
+            lua_getglobal(L, "t");
+            for (const int i : {1, 2, size, size + 1}) {
+                lua_rawgeti(L, -1, i);
+                order += describe_value(L, -1) + " ";
+                lua_pop(L, 1);
+            }
+        }));
+        EXPECT_EQ(order, "1 2 200000 nil ");
+    }
+}
+
 }  // namespace
