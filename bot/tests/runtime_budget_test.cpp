@@ -108,7 +108,9 @@ TEST(RuntimeBudgetTest, work_inside_library_calls_is_charged_to_the_budget) {
          "while true do table.sort(t) end"},
         {"utf8.len", "local s = ('x'):rep(4e6) while true do local _ = utf8.len(s) end", roomy},
         {"utf8.codepoint", "local s = ('x'):rep(9e5) while true do local _ = utf8.codepoint(s, 1, -1) end", roomy},
-        {"utf8.offset", "local s = ('\x80'):rep(4e6) while true do local _ = utf8.offset(s, 0, #s) end", roomy},
+        {"utf8.offset", "local s = ('\\x80'):rep(4e6) while true do local _ = utf8.offset(s, 0, #s) end", roomy},
+        {"utf8.codes over continuation bytes",
+         "local s = ('\\x80'):rep(4e6) while true do for _ in utf8.codes(s) do end end", roomy},
         {"string.byte", "local s = ('x'):rep(9e5) while true do local _ = s:byte(1, -1) end", roomy},
         // These produce their results' bytes, which the allocator charges.
         {"string.reverse", "local s = ('x'):rep(4e6) while true do local _ = s:reverse() end", roomy},

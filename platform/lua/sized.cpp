@@ -495,6 +495,39 @@ int utf8_offset(lua_State* L) {
     return 1;
 }
 
+// One step of utf8.codes: from the position of the last character (0 at first) on
+// to the start of the next, over any continuation bytes, and decodes it.
+int next_code(lua_State* L, bool strict) {
+    std::size_t size = 0;
+    const char* s = luaL_checklstring(L, 1, &size);
+    auto pos = static_cast<lua_Unsigned>(lua_tointeger(L, 2));
+    if (pos < size) {
+        const lua_Unsigned from = pos;
+        while (continuation(s + pos)) ++pos;
+        // A step costs the script a few instructions of its own: only a long run of
+        // continuation bytes (which the stock function skips silently) costs more.
+        pay(L, (pos - from) / bytes_per_instruction);
+    }
+    if (pos >= size) return 0;
+    std::uint32_t code = 0;
+    if (!decode(s + pos, code, strict)) return luaL_error(L, "invalid UTF-8 code");
+    lua_pushinteger(L, static_cast<lua_Integer>(pos) + 1);
+    lua_pushinteger(L, code);
+    return 2;
+}
+
+int next_code_strict(lua_State* L) { return next_code(L, true); }
+int next_code_lax(lua_State* L) { return next_code(L, false); }
+
+int utf8_codes(lua_State* L) {
+    const bool lax = lua_toboolean(L, 2);
+    luaL_checkstring(L, 1);
+    lua_pushcfunction(L, lax ? &next_code_lax : &next_code_strict);
+    lua_pushvalue(L, 1);
+    lua_pushinteger(L, 0);
+    return 3;
+}
+
 void set_functions(lua_State* L, const char* library, const luaL_Reg* functions) {
     lua_getglobal(L, library);
     if (lua_istable(L, -1)) luaL_setfuncs(L, functions, 0);
@@ -510,7 +543,8 @@ void open_sized_functions(lua_State* L) {
     };
     static constexpr luaL_Reg string_functions[] = {{"byte", &string_byte}, {nullptr, nullptr}};
     static constexpr luaL_Reg utf8_functions[] = {
-        {"len", &utf8_len}, {"codepoint", &utf8_codepoint}, {"offset", &utf8_offset}, {nullptr, nullptr}};
+        {"len", &utf8_len}, {"codepoint", &utf8_codepoint}, {"offset", &utf8_offset}, {"codes", &utf8_codes},
+        {nullptr, nullptr}};
     set_functions(L, LUA_TABLIBNAME, table_functions);
     set_functions(L, LUA_STRLIBNAME, string_functions);
     set_functions(L, LUA_UTF8LIBNAME, utf8_functions);

@@ -1,7 +1,8 @@
 #pragma once
 // Library functions whose work grows with the length of a table or string they are
 // given without producing bytes (which the allocator charges already): table.insert,
-// remove, move, unpack, concat and sort, utf8.len, offset and codepoint, string.byte.
+// remove, move, unpack, concat and sort, utf8.len, offset, codepoint and codes, and
+// string.byte.
 // Each pays for its work on the state's instruction budget before doing it, so that a
 // script cannot loop over a costly call for the price of a few instructions.
 //
@@ -13,8 +14,10 @@
 // does, pays, and hands the sorting to the stock function.
 //
 // Costs: one instruction per element moved, read or pushed; one per
-// bytes_per_instruction bytes or characters scanned; n * ceil(log2 n) for sorting n
-// elements (a comparator's own code is counted by the count hook as it runs).
+// bytes_per_instruction bytes or characters scanned (for a step of utf8.codes, only
+// the continuation bytes it skips); n * ceil(log2 n) for sorting n elements, or one
+// per comparison when the length comes from a __len (a comparator's own code is
+// counted by the count hook as it runs).
 
 #include <lua.hpp>
 

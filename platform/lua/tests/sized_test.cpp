@@ -255,6 +255,16 @@ TEST_F(SizedTest, string_byte_and_the_utf8_functions_behave_as_the_stock_ones) {
         "return S(pcall(utf8.offset, 'abc', 1, 0))",
         "return S(pcall(utf8.offset, 'abc'))",
         "return S(pcall(utf8.offset, 'abc', -1, -9))",
+        // utf8.codes
+        "local out = {} for p, c in utf8.codes('aé€\\x80\\x80𝄞b') do out[#out + 1] = p .. '=' .. c end "
+        "for p, c in utf8.codes('\\xed\\xa0\\x80x', true) do out[#out + 1] = p .. '=' .. c end "
+        "for p, c in utf8.codes('') do out[#out + 1] = 'none' end return S(table.concat(out, ','))",
+        "return S(pcall(function() for p, c in utf8.codes('ab\\xffc') do end end))",
+        "return S(pcall(function() for p, c in utf8.codes('\\xed\\xa0\\x80') do end end))",
+        "return S(pcall(utf8.codes), pcall(utf8.codes, {}), select('#', utf8.codes('x')))",
+        "local f, s, i = utf8.codes('héllo') return S(f(s, i), f(s, 1), f(s, 2), f(s, 3), f(s, 99), pcall(f, {}, 1))",
+        "for _ in utf8.codes('a\\xc3') do end",
+        "utf8.codes(nil)",
         "utf8.offset('aé', 1, 3)",
         "utf8.offset('abc', 1, 9)",
     });
@@ -271,6 +281,8 @@ TEST_F(SizedTest, the_utf8_functions_decode_every_short_byte_string_as_the_stock
             out[#out + 1] = S(utf8.len(s)) .. '|' .. S(utf8.len(s, 1, -1, true)) .. '|' ..
                 S(pcall(utf8.codepoint, s, 1, -1)) .. '|' .. S(pcall(utf8.codepoint, s, 1, -1, true)) .. '|' ..
                 S(pcall(utf8.offset, s, 2)) .. '|' .. S(pcall(utf8.offset, s, -1)) .. '|' .. S(utf8.offset(s, 0, #s))
+                .. '|' .. S(pcall(function() local n = 0 for p, c in utf8.codes(s) do n = n + p * c end return n end))
+                .. '|' .. S(pcall(function() local n = 0 for p, c in utf8.codes(s, true) do n = n + p * c end return n end))
         end
         local function build(prefix, depth)
             if depth == 0 then return end
