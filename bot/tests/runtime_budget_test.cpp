@@ -112,6 +112,10 @@ TEST(RuntimeBudgetTest, work_inside_library_calls_is_charged_to_the_budget) {
         {"utf8.codes over continuation bytes",
          "local s = ('\\x80'):rep(4e6) while true do for _ in utf8.codes(s) do end end", roomy},
         {"string.byte", "local s = ('x'):rep(9e5) while true do local _ = s:byte(1, -1) end", roomy},
+        {"loading a chunk of comments", "local src = ('-- comment\\n'):rep(4e5) while true do load(src) end"},
+        {"loading a chunk of comments piece by piece",
+         "local src = ('-- comment\\n'):rep(4e5) while true do local n = 0 "
+         "load(function() n = n + 1 if n <= 10 then return src end end) end"},
         // These produce their results' bytes, which the allocator charges.
         {"string.reverse", "local s = ('x'):rep(4e6) while true do local _ = s:reverse() end", roomy},
         {"string.upper", "local s = ('x'):rep(4e6) while true do local _ = s:upper() end", roomy},
@@ -191,6 +195,8 @@ TEST(RuntimeBudgetTest, well_behaved_scripts_stay_well_inside_the_budget) {
         "ok = #words == 8000 and table.concat(words, ' '):gsub('quick', 'slow'):find('slow', 1, true) == 5",
         "local s = {} for i = 1, 20000 do s[#s + 1] = tostring(i) end ok = #table.concat(s) > 0 "
         "and collectgarbage('count') > 0 and collectgarbage('step') ~= nil",
+        "local parts, i = {'return ', '41 ', '+ 1'}, 0 local f = load(function() i = i + 1 return parts[i] end) "
+        "ok = f() == 42 and load('return ' .. ('1 + '):rep(1000) .. '1')() == 1001",
         // A queue, sorting and the utf8 functions in the amounts a bot uses them.
         "local q = {} for i = 1, 1000 do table.insert(q, 1, i) end local n = 0 "
         "while #q > 0 do n = n + table.remove(q, 1) end ok = n == 1000 * 1001 // 2",

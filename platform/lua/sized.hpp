@@ -10,8 +10,9 @@
 // function in its argument errors after the call site and places the error at the
 // caller's line, which a C wrapper calling the stock function would hide. So each is
 // ours, with the stock results, argument checks and error texts (a differential test
-// holds them to it), except table.sort, which checks its arguments as the stock one
-// does, pays, and hands the sorting to the stock function.
+// holds them to it), except table.sort: it pays and hands the sorting to the stock
+// function in a protected call, and raises the errors the stock function raises itself
+// again from its own frame, where they take the script's line and the function's name.
 //
 // Costs: one instruction per element moved, read or pushed; one per
 // bytes_per_instruction bytes or characters scanned (for a step of utf8.codes, only
