@@ -92,6 +92,34 @@ TEST(RuntimeBudgetTest, work_inside_library_calls_is_charged_to_the_budget) {
         {"gsub results", "local s = ('x'):rep(1e6) while true do local t = s:gsub('x', 'yy') end"},
         {"full collections", "local t = {} for i = 1, 1e5 do t[i] = {} end while true do collectgarbage('collect') end"},
         {"collection steps", "local t = {} for i = 1, 1e5 do t[i] = {} end while true do collectgarbage('step') end"},
+        // Work that grows with a table's or a string's length and produces no bytes.
+        {"table.insert and table.remove at the front",
+         "local t = {} for i = 1, 4e5 do t[i] = i end while true do table.insert(t, 1, 0) table.remove(t, 1) end"},
+        {"table.move", "local t = {} for i = 1, 4e5 do t[i] = i end while true do table.move(t, 1, #t, 2) end"},
+        {"table.move of nothing", "local t = {} while true do table.move(t, 1, 1e12, 2) end"},
+        {"table.unpack", "local t = {} while true do local _ = select('#', table.unpack(t, 1, 9e5)) end", roomy},
+        {"table.concat of empty strings",
+         "local t = {} for i = 1, 4e5 do t[i] = '' end while true do local _ = table.concat(t) end"},
+        {"table.sort", "local t = {} for i = 1, 1e5 do t[i] = i end while true do table.sort(t) end"},
+        {"table.sort with a C comparator",
+         "local t = {} for i = 1, 1e5 do t[i] = i end while true do table.sort(t, rawequal) end"},
+        {"table.sort of a table with a __len",
+         "local t = setmetatable({}, {__len = function(t) return rawlen(t) end}) for i = 1, 1e5 do t[i] = i end "
+         "while true do table.sort(t) end"},
+        {"utf8.len", "local s = ('x'):rep(4e6) while true do local _ = utf8.len(s) end", roomy},
+        {"utf8.codepoint", "local s = ('x'):rep(9e5) while true do local _ = utf8.codepoint(s, 1, -1) end", roomy},
+        {"utf8.offset", "local s = ('\\x80'):rep(4e6) while true do local _ = utf8.offset(s, 0, #s) end", roomy},
+        {"utf8.codes over continuation bytes",
+         "local s = ('\\x80'):rep(4e6) while true do for _ in utf8.codes(s) do end end", roomy},
+        {"string.byte", "local s = ('x'):rep(9e5) while true do local _ = s:byte(1, -1) end", roomy},
+        {"loading a chunk of comments", "local src = ('-- comment\\n'):rep(4e5) while true do load(src) end"},
+        {"loading a chunk of comments piece by piece",
+         "local src = ('-- comment\\n'):rep(4e5) while true do local n = 0 "
+         "load(function() n = n + 1 if n <= 10 then return src end end) end"},
+        // These produce their results' bytes, which the allocator charges.
+        {"string.reverse", "local s = ('x'):rep(4e6) while true do local _ = s:reverse() end", roomy},
+        {"string.upper", "local s = ('x'):rep(4e6) while true do local _ = s:upper() end", roomy},
+        {"string.lower", "local s = ('X'):rep(4e6) while true do local _ = s:lower() end", roomy},
         {"allocations refused at the memory cap",
          "local t = {} pcall(function() while true do t[#t + 1] = {} end end) "
          "while true do pcall(function() local x = {1, 2, 3} end) end",
@@ -167,6 +195,16 @@ TEST(RuntimeBudgetTest, well_behaved_scripts_stay_well_inside_the_budget) {
         "ok = #words == 8000 and table.concat(words, ' '):gsub('quick', 'slow'):find('slow', 1, true) == 5",
         "local s = {} for i = 1, 20000 do s[#s + 1] = tostring(i) end ok = #table.concat(s) > 0 "
         "and collectgarbage('count') > 0 and collectgarbage('step') ~= nil",
+        "local parts, i = {'return ', '41 ', '+ 1'}, 0 local f = load(function() i = i + 1 return parts[i] end) "
+        "ok = f() == 42 and load('return ' .. ('1 + '):rep(1000) .. '1')() == 1001",
+        // A queue, sorting and the utf8 functions in the amounts a bot uses them.
+        "local q = {} for i = 1, 1000 do table.insert(q, 1, i) end local n = 0 "
+        "while #q > 0 do n = n + table.remove(q, 1) end ok = n == 1000 * 1001 // 2",
+        "local ok1 = true for _ = 1, 20 do local t = {} for i = 1, 1000 do t[i] = (i * 7919) % 1009 end "
+        "table.sort(t) table.sort(t, function(a, b) return a > b end) ok1 = ok1 and t[1] >= t[1000] end ok = ok1",
+        "local s = ('héllo wörld '):rep(1000) local n = 0 for _ = 1, 50 do n = n + utf8.len(s) "
+        "+ select('#', utf8.codepoint(s, 1, 200)) + utf8.offset(s, 500) + #table.concat({s:byte(1, 100)}, ',') end "
+        "ok = n > 0 and table.unpack({1, 2, 3}, 2) == 2 and #table.move({1, 2, 3}, 1, 3, 2) == 4",
     };
     for (const char* script : scripts) {
         bot_test::ScriptHarness h;

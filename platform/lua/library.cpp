@@ -2,6 +2,7 @@
 
 #include "platform/lua/host.hpp"
 #include "platform/lua/patterns.hpp"
+#include "platform/lua/sized.hpp"
 
 namespace platform::lua {
 
@@ -214,6 +215,7 @@ std::expected<void, Error> open_budgeted_library(State& state) {
         lua_getglobal(L, LUA_STRLIBNAME);
         if (lua_istable(L, -1)) open_patterns(L, lua_gettop(L));
         lua_pop(L, 1);
+        open_sized_functions(L);
     });
 }
 

@@ -22,8 +22,9 @@
 namespace platform::lua {
 
 // Replaces xpcall and coroutine.create, wrap, resume and close in the globals of a
-// state whose base and coroutine libraries are open, and the pattern functions of its
-// string library (patterns.hpp).
+// state whose base and coroutine libraries are open, the pattern functions of its
+// string library (patterns.hpp), and the table, string and utf8 functions whose work
+// grows with the length of what they are given (sized.hpp).
 std::expected<void, Error> open_budgeted_library(State& state);
 
 namespace detail {

@@ -44,8 +44,31 @@ constexpr const char* removed_globals[] = {"dofile", "loadfile", "print", "warn"
 constexpr const char* kept_os_functions[] = {"time", "clock", "date"};
 constexpr const char* allowed_gc_options[] = {"collect", "count", "step", "isrunning"};
 
+// The compiler reads through a chunk once, comments and blanks included, which it
+// keeps nothing of: a chunk's length is paid for before it is compiled, one
+// instruction per lua::bytes_per_instruction bytes.
+void charge_source(lua_State* L, std::size_t bytes) {
+    auto& state = lua::State::from(L);
+    if (!state.charge(bytes / lua::bytes_per_instruction)) state.raise_budget_exceeded(L);
+}
+
+// Each piece a script's reader function gives load; upvalue 1 is the reader.
+int charged_reader(lua_State* L) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_call(L, 0, 1);
+    if (lua_type(L, -1) == LUA_TSTRING) charge_source(L, lua_rawlen(L, -1));
+    return 1;
+}
+
 // load with the mode forced to text: a binary chunk is refused like any load error.
 int sandboxed_load(lua_State* L) {
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        charge_source(L, lua_rawlen(L, 1));
+    } else if (lua_type(L, 1) == LUA_TFUNCTION) {
+        lua_pushvalue(L, 1);
+        lua_pushcclosure(L, &charged_reader, 1);
+        lua_replace(L, 1);
+    }
     if (lua_gettop(L) < 3) lua_settop(L, 3);
     lua_pushliteral(L, "t");
     lua_replace(L, 3);
