@@ -35,12 +35,12 @@
 
 #include "bouncer-operator/src/controller.hpp"
 #include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/util/base64.hpp"
-#include "bouncer-operator/src/resources/resources.hpp"
 #include "testing/kube/fake_api_server.hpp"
 
 namespace {
@@ -149,7 +149,8 @@ public:
                 [this, &b, &r]() -> asio::awaitable<void> {
                     auto start = std::chrono::steady_clock::now();
                     auto done = co_await reconcile_apply(b, *ctx_);
-                    r.pass_wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    r.pass_wall_seconds +=
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                     if (!done) {
                         if (r.failures++ == 0) r.first_error = done.error().text();
                     }
@@ -271,8 +272,9 @@ int main(int argc, char** argv) {
     const auto& figures = cpu_per_pass_us();
     if (figures.contains(8) && figures.contains(128)) {
         const double ratio = figures.at(128) / figures.at(8);
-        std::printf("operator CPU per pass: %.0f us at 8 concurrent passes, %.0f us at 128: ratio %.2f, goal <= %.1f%s\n",
-                    figures.at(8), figures.at(128), ratio, CPU_GROWTH_GOAL, ratio <= CPU_GROWTH_GOAL ? "" : "  MISSED");
+        std::printf(
+            "operator CPU per pass: %.0f us at 8 concurrent passes, %.0f us at 128: ratio %.2f, goal <= %.1f%s\n",
+            figures.at(8), figures.at(128), ratio, CPU_GROWTH_GOAL, ratio <= CPU_GROWTH_GOAL ? "" : "  MISSED");
     }
     return 0;
 }

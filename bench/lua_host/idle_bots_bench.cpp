@@ -62,7 +62,8 @@ std::size_t resident_bytes() {
 class StubIrcServer {
 public:
     StubIrcServer(tcp::acceptor::native_handle_type listening, int welcomes)
-        : acceptor_(io_, tcp::v4(), listening), welcomes_(welcomes) {}
+        : acceptor_(io_, tcp::v4(), listening),
+          welcomes_(welcomes) {}
     void run() {
         asio::co_spawn(io_, accept_loop(), asio::detached);
         io_.run();
@@ -92,7 +93,8 @@ private:
             } else if (line.starts_with("PING")) {
                 reply = "PONG" + line.substr(4);
             }
-            if (!reply.empty()) co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+            if (!reply.empty())
+                co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
         }
     }
 
@@ -128,7 +130,8 @@ struct StubProcess {
     int wait_for(int count, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (welcomed < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{welcomes, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -199,9 +202,9 @@ int main() {
     {
         asio::io_context lone;
         auto [tx, rx] = platform::async::bounded_channel<bot::irc::IrcMessage>(16);
-        auto runtime = bot::ScriptRuntime::create(asio::make_strand(lone.get_executor()), "idle", {},
-                                                  {bot::irc_api_installer(tx)})
-                           .value();
+        auto runtime =
+            bot::ScriptRuntime::create(asio::make_strand(lone.get_executor()), "idle", {}, {bot::irc_api_installer(tx)})
+                .value();
         lua_gc(runtime->state().lua(), LUA_GCCOLLECT);
         heap = runtime->state().memory_in_use();
     }

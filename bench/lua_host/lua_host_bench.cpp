@@ -13,9 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bot/src/lua/api/irc.hpp"
 #include "bot/src/lua/runtime.hpp"
@@ -102,9 +102,7 @@ struct Fixture {
     }
 };
 
-void report_per_call(benchmark::State& st) {
-    st.SetItemsProcessed(st.iterations() * calls);
-}
+void report_per_call(benchmark::State& st) { st.SetItemsProcessed(st.iterations() * calls); }
 
 void BM_bare_c_function(benchmark::State& st) {
     Fixture f("bare(obj, 'text', 1.5)");
@@ -146,12 +144,12 @@ BENCHMARK(BM_async_host_method_waiting_on_a_timer);
 void BM_irc_send(benchmark::State& st) {
     asio::io_context io;
     auto [tx, rx] = platform::async::bounded_channel<bot::irc::IrcMessage>(calls + 1);
-    auto runtime = bot::ScriptRuntime::create(asio::make_strand(io.get_executor()), "bench", {},
-                                              {bot::irc_api_installer(tx)})
-                       .value();
+    auto runtime =
+        bot::ScriptRuntime::create(asio::make_strand(io.get_executor()), "bench", {}, {bot::irc_api_installer(tx)})
+            .value();
     auto& state = runtime->state();
-    auto loop = lua::load_text(state, "for i = 1, " + std::to_string(calls) + " do irc:send('#chan', 'hello there') end",
-                               "bench")
+    auto loop = lua::load_text(
+                    state, "for i = 1, " + std::to_string(calls) + " do irc:send('#chan', 'hello there') end", "bench")
                     .value();
     for (auto _ : st) {
         (void)state.protect([&](lua_State* L) {
@@ -217,9 +215,10 @@ public:
             lua_rawseti(L_, -2, ++n);
         }
         lua_setglobal(L_, "CALLS");
-        (void)luaL_dostring(L_, "local run, calls = run, CALLS "
-                                "function run_all() for i = 1, #calls do local c = calls[i] "
-                                "run(c[1], c[2], c[3], c[4], c[5]) end end");
+        (void)luaL_dostring(L_,
+                            "local run, calls = run, CALLS "
+                            "function run_all() for i = 1, #calls do local c = calls[i] "
+                            "run(c[1], c[2], c[3], c[4], c[5]) end end");
         count_ = n;
     }
     ~PatternRun() {
@@ -325,8 +324,8 @@ int main(int argc, char** argv) {
                 patterns <= 1.5 ? "ok" : "MISSED");
     std::printf("our pattern functions / stock, long subjects:      %.2fx (goal within 1.5x) %s\n", long_patterns,
                 long_patterns <= 1.5 ? "ok" : "MISSED");
-    std::printf("idle bot state with its host objects: %zu bytes = %.1f KiB (goal < 64 KiB) %s\n", idle,
-                idle / 1024.0, idle < 64 * 1024 ? "ok" : "MISSED");
+    std::printf("idle bot state with its host objects: %zu bytes = %.1f KiB (goal < 64 KiB) %s\n", idle, idle / 1024.0,
+                idle < 64 * 1024 ? "ok" : "MISSED");
     benchmark::Shutdown();
     return 0;
 }

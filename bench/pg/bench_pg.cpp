@@ -88,9 +88,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // CPU time the whole process has used so far (every thread, user and kernel), in
 // seconds. Only one side runs at a time, so a difference over a round is that side's.
@@ -201,8 +199,8 @@ int main() {
         if (fixed_threads != 0) return std::min(fixed_threads, n);
         return std::clamp(n / queries_per_thread, 1, max_threads);
     };
-    std::printf("bench_pg: query \"%s\"; %u processors, load %.1f\n", query_text,
-                std::thread::hardware_concurrency(), load_average());
+    std::printf("bench_pg: query \"%s\"; %u processors, load %.1f\n", query_text, std::thread::hardware_concurrency(),
+                load_average());
 
     // Latency: one query at a time.
     std::vector<double> sync_latency;
@@ -257,10 +255,10 @@ int main() {
         const double ratio = pool_qps / sync_qps;
         std::printf("throughput at %d concurrent queries (median of %d rounds of %d):\n", n, throughput_rounds,
                     n * queries_per_task);
-        std::printf("  pool of %d, %d coroutines on %d threads: %8.0f queries/s, %5.1f us CPU a query\n", n, n,
-                    threads, pool_qps, median(pool_cpu));
-        std::printf("  sync, %d threads, a connection each:    %8.0f queries/s, %5.1f us CPU a query\n", n,
-                    sync_qps, median(sync_cpu));
+        std::printf("  pool of %d, %d coroutines on %d threads: %8.0f queries/s, %5.1f us CPU a query\n", n, n, threads,
+                    pool_qps, median(pool_cpu));
+        std::printf("  sync, %d threads, a connection each:    %8.0f queries/s, %5.1f us CPU a query\n", n, sync_qps,
+                    median(sync_cpu));
         std::printf("throughput ratio at %d (pool/sync): %.2f  goal >= %.1f%s\n", n, ratio, throughput_goal,
                     ratio >= throughput_goal ? "" : "  MISSED");
     }

@@ -84,7 +84,9 @@ struct Counts {
 // server closes.
 class Connection {
 public:
-    Connection(asio::any_io_executor ex, std::uint16_t port) : socket_(ex), endpoint_(asio::ip::make_address("127.0.0.1"), port) {}
+    Connection(asio::any_io_executor ex, std::uint16_t port)
+        : socket_(ex),
+          endpoint_(asio::ip::make_address("127.0.0.1"), port) {}
 
     // The status, or 0 when the exchange failed.
     asio::awaitable<int> get(const std::string& target, const std::string& cookie) {
@@ -156,18 +158,22 @@ double run_logins(std::uint16_t port, long total, int concurrency, int threads, 
 
 // /my latencies in milliseconds, one request at a time, until `count` are taken or
 // `until` turns true.
-std::vector<double> probe_my(std::uint16_t port, const std::string& cookie, long count, const std::atomic<bool>* until) {
+std::vector<double> probe_my(std::uint16_t port, const std::string& cookie, long count,
+                             const std::atomic<bool>* until) {
     asio::io_context io;
     std::vector<double> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        Connection conn(co_await asio::this_coro::executor, port);
-        for (long i = 0; i < count && !(until && until->load()); ++i) {
-            auto start = Clock::now();
-            int status = co_await conn.get("/my", cookie);
-            if (status != 200) fail("/my answered " + std::to_string(status) + " to the signed-in user");
-            out.push_back(seconds_since(start) * 1000);
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            Connection conn(co_await asio::this_coro::executor, port);
+            for (long i = 0; i < count && !(until && until->load()); ++i) {
+                auto start = Clock::now();
+                int status = co_await conn.get("/my", cookie);
+                if (status != 200) fail("/my answered " + std::to_string(status) + " to the signed-in user");
+                out.push_back(seconds_since(start) * 1000);
+            }
+        },
+        asio::detached);
     io.run();
     return out;
 }
@@ -266,7 +272,8 @@ int main() {
                 login_concurrency, throughput_rounds);
     std::printf("  memory store     %9.0f logins/s\n", memory_rate);
     std::printf("  postgres store   %9.0f logins/s   %.2fx memory (goal >= %.1fx)  %s\n", postgres_rate,
-                postgres_rate / memory_rate, throughput_goal, postgres_rate / memory_rate >= throughput_goal ? "ok" : "MISSED");
+                postgres_rate / memory_rate, throughput_goal,
+                postgres_rate / memory_rate >= throughput_goal ? "ok" : "MISSED");
     if (throughput_errors) std::printf("  %ld logins were not answered 307\n", throughput_errors);
 
     bool all_met = postgres_rate / memory_rate >= throughput_goal && throughput_errors == 0;
@@ -288,8 +295,9 @@ int main() {
         std::printf("/my latency, %s store, signed-in user, one request at a time\n", s->store.c_str());
         std::printf("  no flood         median %.3f ms  p99 %.3f ms  (%zu requests)\n", percentile(quiet, 0.5),
                     quiet_p99, quiet.size());
-        std::printf("  flood of %ld logins (%d connections, %.0f logins/s): median %.3f ms  p99 %.3f ms  (%zu requests)\n",
-                    flood, flood_concurrency, flood / secs, percentile(loud, 0.5), loud_p99, loud.size());
+        std::printf(
+            "  flood of %ld logins (%d connections, %.0f logins/s): median %.3f ms  p99 %.3f ms  (%zu requests)\n",
+            flood, flood_concurrency, flood / secs, percentile(loud, 0.5), loud_p99, loud.size());
         std::printf("  p99 %.2fx without (goal <= %.0fx); flood answers: %ld 307, %ld 500, %ld other  %s\n",
                     loud_p99 / quiet_p99, latency_goal, counts.redirects.load(), counts.server_errors.load(),
                     counts.other.load(), met ? "ok" : "MISSED");

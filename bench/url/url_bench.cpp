@@ -76,7 +76,7 @@ double node_ns_per_url() {
     return v.as_object().at("ns_per_url").to_number<double>();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (urls().empty()) {

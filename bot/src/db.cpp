@@ -106,7 +106,8 @@ awaitable<std::expected<std::optional<BotKv>, pg::Error>> kv_get(pg::Pool pool, 
 
 awaitable<std::expected<void, pg::Error>> kv_set(pg::Pool pool, std::string bot_id, std::string key,
                                                  std::string value) {
-    co_return co_await execute(std::move(pool), kv_set_sql, params(std::move(bot_id), std::move(key), std::move(value)));
+    co_return co_await execute(std::move(pool), kv_set_sql,
+                               params(std::move(bot_id), std::move(key), std::move(value)));
 }
 
 awaitable<std::expected<void, pg::Error>> kv_delete(pg::Pool pool, std::string bot_id, std::string key) {

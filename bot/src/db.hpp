@@ -38,21 +38,20 @@ boost::asio::awaitable<std::expected<void, platform::pg::Error>> apply_migration
 
 // The row of that bot and key, if stored.
 boost::asio::awaitable<std::expected<std::optional<BotKv>, platform::pg::Error>> kv_get(platform::pg::Pool pool,
-                                                                                      std::string bot_id,
-                                                                                      std::string key);
+                                                                                        std::string bot_id,
+                                                                                        std::string key);
 // Stores the value for that bot and key, replacing an earlier one.
 boost::asio::awaitable<std::expected<void, platform::pg::Error>> kv_set(platform::pg::Pool pool, std::string bot_id,
                                                                         std::string key, std::string value);
 // Removes the row of that bot and key; removing a key that is not stored succeeds.
-boost::asio::awaitable<std::expected<void, platform::pg::Error>> kv_delete(platform::pg::Pool pool,
-                                                                           std::string bot_id, std::string key);
+boost::asio::awaitable<std::expected<void, platform::pg::Error>> kv_delete(platform::pg::Pool pool, std::string bot_id,
+                                                                           std::string key);
 // Every row of that bot, in the order the database returns them.
 boost::asio::awaitable<std::expected<std::vector<BotKv>, platform::pg::Error>> kv_list(platform::pg::Pool pool,
-                                                                                     std::string bot_id);
+                                                                                       std::string bot_id);
 
 // Stores one log line of that bot.
-boost::asio::awaitable<std::expected<void, platform::pg::Error>> insert_log(platform::pg::Pool pool,
-                                                                            std::string bot_id, std::string level,
-                                                                            std::string message);
+boost::asio::awaitable<std::expected<void, platform::pg::Error>> insert_log(platform::pg::Pool pool, std::string bot_id,
+                                                                            std::string level, std::string message);
 
 }  // namespace bot

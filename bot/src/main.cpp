@@ -157,17 +157,17 @@ asio::awaitable<void> run(bot::Settings settings, bot::ManagerOptions manager_op
 
     std::shared_ptr<web::SessionStore> sessions;
     switch (settings.session_store) {
-        case bot::SessionStoreKind::postgres: {
-            auto store = std::make_shared<bot::PgSessionStore>(
-                db, bot::PgSessionStoreOptions{.lifetimes = settings.session_lifetimes});
-            service.session_sweep = platform::async::spawn(ex, sweep_sessions(store));
-            sessions = std::move(store);
-            break;
-        }
-        case bot::SessionStoreKind::memory:
-            sessions = std::make_shared<web::MemorySessionStore>(
-                web::MemoryStoreOptions{.lifetimes = settings.session_lifetimes});
-            break;
+    case bot::SessionStoreKind::postgres: {
+        auto store = std::make_shared<bot::PgSessionStore>(
+            db, bot::PgSessionStoreOptions{.lifetimes = settings.session_lifetimes});
+        service.session_sweep = platform::async::spawn(ex, sweep_sessions(store));
+        sessions = std::move(store);
+        break;
+    }
+    case bot::SessionStoreKind::memory:
+        sessions =
+            std::make_shared<web::MemorySessionStore>(web::MemoryStoreOptions{.lifetimes = settings.session_lifetimes});
+        break;
     }
 
     web::ServerOptions server_options;
@@ -197,8 +197,8 @@ int main() {
     manager_options.http = settings->http;
     manager_options.connection.pacing = settings->irc_pacing;
 
-    unsigned threads = settings->worker_threads != 0 ? settings->worker_threads
-                                                     : std::max(1U, std::thread::hardware_concurrency());
+    unsigned threads =
+        settings->worker_threads != 0 ? settings->worker_threads : std::max(1U, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     Service service;
     int exit_code = 0;
@@ -214,12 +214,13 @@ int main() {
         });
         asio::co_spawn(control, shut_down(service, io), asio::detached);
     });
-    asio::co_spawn(control, run(std::move(*settings), std::move(manager_options), io, service, exit_code), [&](std::exception_ptr e) {
-        if (e) {
-            exit_code = 1;
-            io.stop();
-        }
-    });
+    asio::co_spawn(control, run(std::move(*settings), std::move(manager_options), io, service, exit_code),
+                   [&](std::exception_ptr e) {
+                       if (e) {
+                           exit_code = 1;
+                           io.stop();
+                       }
+                   });
 
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });

@@ -57,7 +57,8 @@ struct TimersStopper {
 
 asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform::pg::Pool db,
                               platform::http::Client http_client, platform::async::Receiver<StopSignal> stop_rx,
-                              platform::async::Receiver<Pair> msg_rx, platform::async::BroadcastSender<LogEntry> log_tx) {
+                              platform::async::Receiver<Pair> msg_rx,
+                              platform::async::BroadcastSender<LogEntry> log_tx) {
     auto strand = co_await asio::this_coro::executor;
     // No structured bindings: see CONTRIBUTING.md, "g++ 12 and coroutines".
     auto write_channel = platform::async::bounded_channel<IrcMessage>(options.irc_channel_capacity);
@@ -72,7 +73,9 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
     // so a busy bot cannot starve the others.
     // What the IRC object refuses or drops goes to the bot's own log.
     auto bot_log = std::make_shared<LogApi>(LogApi{db, config.id, log_tx});
-    WarnWriter warn = [bot_log](std::string message) { return log_impl(*bot_log, std::string(level_warn), std::move(message)); };
+    WarnWriter warn = [bot_log](std::string message) {
+        return log_impl(*bot_log, std::string(level_warn), std::move(message));
+    };
     std::vector<HostInstaller> installers{
         kv_api_installer(db, config.id),
         irc_api_installer(write_tx, std::move(warn)),
@@ -105,7 +108,10 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
 
 BotManager::BotManager(asio::any_io_executor executor, platform::pg::Pool db, platform::http::Client http_client,
                        ManagerOptions options)
-    : db(std::move(db)), http_client(std::move(http_client)), executor_(std::move(executor)), options_(std::move(options)) {}
+    : db(std::move(db)),
+      http_client(std::move(http_client)),
+      executor_(std::move(executor)),
+      options_(std::move(options)) {}
 
 BotManager::~BotManager() = default;
 
@@ -122,9 +128,8 @@ asio::awaitable<std::expected<void, ManagerError>> BotManager::start_bot(BotConf
     auto stop = platform::async::bounded_channel<StopSignal>(1);
     auto msg = platform::async::bounded_channel<Pair>(options_.msg_channel_capacity);
     std::string id = config.id;
-    auto task = platform::async::spawn(
-        executor_, run_bot(std::move(config), options_, db, http_client, std::move(stop.second),
-                                  std::move(msg.second), log_tx));
+    auto task = platform::async::spawn(executor_, run_bot(std::move(config), options_, db, http_client,
+                                                          std::move(stop.second), std::move(msg.second), log_tx));
     running->emplace(std::move(id), BotHandle{std::move(stop.first), std::move(msg.first), std::move(task)});
     co_return std::expected<void, ManagerError>{};
 }

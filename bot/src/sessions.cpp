@@ -81,7 +81,7 @@ std::string session_id_hash(std::string_view id) {
 }
 
 awaitable<std::expected<std::optional<json::value>, web::SessionError>> PgSessionStore::get(std::string id,
-                                                                                           std::string key) {
+                                                                                            std::string key) {
     const auto now = options_.clock();
     const auto idle = options_.lifetimes.idle;
     std::string hash = session_id_hash(id);
@@ -151,8 +151,8 @@ awaitable<std::expected<std::string, web::SessionError>> PgSessionStore::insert_
     auto conn = co_await pool_.acquire();
     if (!conn) co_return std::unexpected(store_error(conn.error()));
     auto done = co_await (*conn)->execute(
-        renewing_sql, params(old_hash, session_id_hash(fresh), std::move(key), json::serialize(value),
-                             epoch_text(now), epoch_text(now + options_.lifetimes.idle)));
+        renewing_sql, params(old_hash, session_id_hash(fresh), std::move(key), json::serialize(value), epoch_text(now),
+                             epoch_text(now + options_.lifetimes.idle)));
     if (!done) co_return std::unexpected(store_error(done.error()));
     co_return fresh;
 }

@@ -32,14 +32,15 @@ struct PgSessionStoreOptions {
 class PgSessionStore final : public platform::web::SessionStore {
 public:
     PgSessionStore(platform::pg::Pool pool, PgSessionStoreOptions options = {})
-        : pool_(std::move(pool)), options_(std::move(options)) {}
+        : pool_(std::move(pool)),
+          options_(std::move(options)) {}
 
     boost::asio::awaitable<std::expected<std::optional<boost::json::value>, platform::web::SessionError>> get(
         std::string id, std::string key) override;
     boost::asio::awaitable<std::expected<std::string, platform::web::SessionError>> insert(
         std::optional<std::string> id, boost::json::object values) override;
     boost::asio::awaitable<std::expected<void, platform::web::SessionError>> remove(std::string id,
-                                                                                   std::string key) override;
+                                                                                    std::string key) override;
     boost::asio::awaitable<std::expected<void, platform::web::SessionError>> erase(std::string id) override;
     boost::asio::awaitable<std::expected<std::string, platform::web::SessionError>> insert_renewing(
         std::optional<std::string> id, std::string key, boost::json::value value) override;

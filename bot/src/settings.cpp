@@ -45,17 +45,28 @@ std::expected<std::chrono::seconds, std::string> duration(const Environment& env
     std::string_view digits = *text;
     std::uint64_t unit = 1;
     switch (digits.back()) {
-        case 's': unit = 1; digits.remove_suffix(1); break;
-        case 'm': unit = 60; digits.remove_suffix(1); break;
-        case 'h': unit = 3600; digits.remove_suffix(1); break;
-        default: break;
+    case 's':
+        unit = 1;
+        digits.remove_suffix(1);
+        break;
+    case 'm':
+        unit = 60;
+        digits.remove_suffix(1);
+        break;
+    case 'h':
+        unit = 3600;
+        digits.remove_suffix(1);
+        break;
+    default:
+        break;
     }
     // A year at most: beyond that a session is not idle any more, it is forgotten.
     constexpr std::uint64_t max_seconds = 366ULL * 24 * 3600;
     auto value = platform::util::whole_number(digits, 1, max_seconds / unit);
     if (!value)
-        return std::unexpected(std::string(name) +
-                               " must be a whole number of seconds, or of minutes or hours with m or h, from 1s to 366 days");
+        return std::unexpected(
+            std::string(name) +
+            " must be a whole number of seconds, or of minutes or hours with m or h, from 1s to 366 days");
     return std::chrono::seconds(*value * unit);
 }
 
@@ -85,11 +96,10 @@ std::expected<Settings, std::string> settings_from_env(const Environment& env) {
         field = std::move(*value);
         return {};
     };
-    for (auto [field, name] : {std::pair{&s.oidc.issuer_url, "OIDC_ISSUER_URL"},
-                               std::pair{&s.oidc.client_id, "OIDC_CLIENT_ID"},
-                               std::pair{&s.oidc.client_secret, "OIDC_CLIENT_SECRET"},
-                               std::pair{&s.oidc.redirect_url, "OIDC_REDIRECT_URL"},
-                               std::pair{&s.database_url, "DATABASE_URL"}}) {
+    for (auto [field, name] :
+         {std::pair{&s.oidc.issuer_url, "OIDC_ISSUER_URL"}, std::pair{&s.oidc.client_id, "OIDC_CLIENT_ID"},
+          std::pair{&s.oidc.client_secret, "OIDC_CLIENT_SECRET"}, std::pair{&s.oidc.redirect_url, "OIDC_REDIRECT_URL"},
+          std::pair{&s.database_url, "DATABASE_URL"}}) {
         if (auto ok = take(*field, name); !ok) return std::unexpected(ok.error());
     }
     if (!is_web_url(s.oidc.issuer_url)) return std::unexpected("OIDC_ISSUER_URL must be an http or https URL");

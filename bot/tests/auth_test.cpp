@@ -85,9 +85,8 @@ std::vector<platform::log::Event> warnings_and_errors(const platform::log::Captu
 }
 
 bool is_random_text(const std::string& text) {
-    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
-           });
+    return text.size() == 32 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
 }
 
 class AuthTest : public ::testing::Test {
@@ -99,7 +98,8 @@ protected:
               return token_reply(req);
           }) {
         auto http = platform::http::Client::create(io.get_executor());
-        platform::oidc::ClientSettings settings{std::string(issuer), "bot", "secret", "https://bots.test/auth/callback"};
+        platform::oidc::ClientSettings settings{std::string(issuer), "bot", "secret",
+                                                "https://bots.test/auth/callback"};
         platform::oidc::ProviderMetadata metadata{std::string(issuer), std::string(authorize_endpoint),
                                                   token_server.url() + "/token", "https://idp.test/certs",
                                                   std::nullopt};
@@ -165,7 +165,8 @@ protected:
     TestServer token_server;
     std::shared_ptr<bot::AppState> state;
     std::shared_ptr<FlakyStore> store = std::make_shared<FlakyStore>();
-    const json::value earlier_user = common::to_json(common::UserClaims{"earlier", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    const json::value earlier_user = common::to_json(common::UserClaims{
+        "earlier", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
 };
 
 TEST(RandomString, draws_32_characters_from_digits_and_lower_case_letters_and_reaches_all_of_them) {
@@ -314,7 +315,9 @@ TEST_F(AuthTest, callback_failures_log_one_line_redirect_to_login_and_leave_the_
         {"id token for another nonce",
          {{"oidc_state", "s1"}, {"oidc_nonce", "n1"}, {"user", earlier_user}},
          "s1",
-         reply_with([this] { return token_answer(id_token({{"nonce", "n2"}})); }),
+         reply_with([this] {
+             return token_answer(id_token({{"nonce", "n2"}}));
+         }),
          Level::error,
          "token exchange failed: id token nonce does not match",
          true},
@@ -328,7 +331,9 @@ TEST_F(AuthTest, callback_failures_log_one_line_redirect_to_login_and_leave_the_
         {"id token without sub",
          {{"oidc_state", "s1"}, {"oidc_nonce", "n1"}, {"user", earlier_user}},
          "s1",
-         reply_with([this] { return token_answer(id_token({{"sub", nullptr}})); }),
+         reply_with([this] {
+             return token_answer(id_token({{"sub", nullptr}}));
+         }),
          Level::error,
          "failed to decode id_token payload: claim sub is missing or not a text",
          true},
@@ -450,18 +455,28 @@ TEST(EndSessionUrl, takes_the_origin_of_the_redirect_url_with_its_fallbacks) {
          "https://id.test/realms/r" + logout + "https%3A%2F%2Fbots.test&client_id=bot"},
         {"https://id.test/realms/r", "bot", "https://user:pw@bots.test:8443/a/b?x=1#f",
          "https://id.test/realms/r" + logout + "https%3A%2F%2Fbots.test&client_id=bot"},
-        {"https://id.test/r", "bot", "HTTPS://BOTS.Test/cb", "https://id.test/r" + logout + "https%3A%2F%2Fbots.test&client_id=bot"},
-        {"https://id.test/r", "bot", "http://[::1]:8080/cb", "https://id.test/r" + logout + "http%3A%2F%2F%5B%3A%3A1%5D&client_id=bot"},
+        {"https://id.test/r", "bot", "HTTPS://BOTS.Test/cb",
+         "https://id.test/r" + logout + "https%3A%2F%2Fbots.test&client_id=bot"},
+        {"https://id.test/r", "bot", "http://[::1]:8080/cb",
+         "https://id.test/r" + logout + "http%3A%2F%2F%5B%3A%3A1%5D&client_id=bot"},
         {"https://id.test/r", "bot", "https://bücher.example/cb",
          "https://id.test/r" + logout + "https%3A%2F%2Fxn--bcher-kva.example&client_id=bot"},
-        {"https://id.test/r", "bot", "data:text/plain,hi", "https://id.test/r" + logout + "data%3A%2F%2Fbots.example&client_id=bot"},
+        {"https://id.test/r", "bot", "data:text/plain,hi",
+         "https://id.test/r" + logout + "data%3A%2F%2Fbots.example&client_id=bot"},
         {"https://id.test/r", "bot", "", "https://id.test/r" + logout + "https%3A%2F%2Fbots.example&client_id=bot"},
-        {"https://id.test/r", "bot", "/auth/callback", "https://id.test/r" + logout + "https%3A%2F%2Fbots.example&client_id=bot"},
-        {"https://id.test/r", "bot", "https://bad host/cb", "https://id.test/r" + logout + "https%3A%2F%2Fbots.example&client_id=bot"},
-        {"https://id.test/r/", "bot", "https://bots.test/cb", "https://id.test/r//protocol/openid-connect/logout?post_logout_redirect_uri=https%3A%2F%2Fbots.test&client_id=bot"},
-        {"https://id.test/r?x=1#y", "bot", "https://bots.test/cb", "https://id.test/r?x=1#y" + logout + "https%3A%2F%2Fbots.test&client_id=bot"},
-        {"https://id.test/r", "a&b=c d+e", "https://bots.test/cb", "https://id.test/r" + logout + "https%3A%2F%2Fbots.test&client_id=a%26b%3Dc%20d%2Be"},
-        {"https://id.test/r", "", "https://bots.test/cb", "https://id.test/r" + logout + "https%3A%2F%2Fbots.test&client_id="},
+        {"https://id.test/r", "bot", "/auth/callback",
+         "https://id.test/r" + logout + "https%3A%2F%2Fbots.example&client_id=bot"},
+        {"https://id.test/r", "bot", "https://bad host/cb",
+         "https://id.test/r" + logout + "https%3A%2F%2Fbots.example&client_id=bot"},
+        {"https://id.test/r/", "bot", "https://bots.test/cb",
+         "https://id.test/r//protocol/openid-connect/"
+         "logout?post_logout_redirect_uri=https%3A%2F%2Fbots.test&client_id=bot"},
+        {"https://id.test/r?x=1#y", "bot", "https://bots.test/cb",
+         "https://id.test/r?x=1#y" + logout + "https%3A%2F%2Fbots.test&client_id=bot"},
+        {"https://id.test/r", "a&b=c d+e", "https://bots.test/cb",
+         "https://id.test/r" + logout + "https%3A%2F%2Fbots.test&client_id=a%26b%3Dc%20d%2Be"},
+        {"https://id.test/r", "", "https://bots.test/cb",
+         "https://id.test/r" + logout + "https%3A%2F%2Fbots.test&client_id="},
     };
     for (const auto& c : cases) {
         common::OidcConfig oidc{c.issuer, c.client_id, "secret", c.redirect_url};
@@ -490,9 +505,12 @@ TEST_F(AuthTest, logout_flushes_the_session_and_redirects_even_when_the_flush_fa
 
 TEST(Settings, each_missing_or_malformed_setting_is_named) {
     std::map<std::string, std::string> good = {
-        {"OIDC_ISSUER_URL", "https://id.test/realms/r"}, {"OIDC_CLIENT_ID", "bot"},
-        {"OIDC_CLIENT_SECRET", "s"},                     {"OIDC_REDIRECT_URL", "https://bots.test/auth/callback"},
-        {"PUBLIC_BASE_URL", "https://bots.test/"},       {"DATABASE_URL", "postgresql://x"},
+        {"OIDC_ISSUER_URL", "https://id.test/realms/r"},
+        {"OIDC_CLIENT_ID", "bot"},
+        {"OIDC_CLIENT_SECRET", "s"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/auth/callback"},
+        {"PUBLIC_BASE_URL", "https://bots.test/"},
+        {"DATABASE_URL", "postgresql://x"},
     };
     auto env_of = [](std::map<std::string, std::string> vars) -> bot::Environment {
         return [vars](std::string_view name) -> std::optional<std::string> {
@@ -523,11 +541,16 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
     }
 
     auto tuned = good;
-    tuned.insert({{"BOT_LISTEN_ADDRESS", "::1"}, {"BOT_SESSION_STORE", "memory"},
-                  {"BOT_SESSION_IDLE_TIMEOUT", "8h"}, {"BOT_PENDING_SESSION_TIMEOUT", "90"},
-                  {"BOT_MAX_CONNECTIONS", "64"}, {"BOT_LUA_MEMORY_LIMIT_BYTES", "1048576"},
-                  {"BOT_LUA_INSTRUCTION_BUDGET", "0"}, {"BOT_HTTP_TIMEOUT_MS", "2500"},
-                  {"BOT_HTTP_ALLOW_PRIVATE_ADDRESSES", "yes"}, {"BOT_IRC_BURST_LINES", "10"},
+    tuned.insert({{"BOT_LISTEN_ADDRESS", "::1"},
+                  {"BOT_SESSION_STORE", "memory"},
+                  {"BOT_SESSION_IDLE_TIMEOUT", "8h"},
+                  {"BOT_PENDING_SESSION_TIMEOUT", "90"},
+                  {"BOT_MAX_CONNECTIONS", "64"},
+                  {"BOT_LUA_MEMORY_LIMIT_BYTES", "1048576"},
+                  {"BOT_LUA_INSTRUCTION_BUDGET", "0"},
+                  {"BOT_HTTP_TIMEOUT_MS", "2500"},
+                  {"BOT_HTTP_ALLOW_PRIVATE_ADDRESSES", "yes"},
+                  {"BOT_IRC_BURST_LINES", "10"},
                   {"BOT_IRC_LINE_INTERVAL_MS", "0"}});
     auto t = bot::settings_from_env(env_of(tuned));
     ASSERT_TRUE(t) << t.error();
@@ -565,9 +588,11 @@ TEST(Settings, each_missing_or_malformed_setting_is_named) {
         {"BOT_IRC_LINE_INTERVAL_MS", "2s", "BOT_IRC_LINE_INTERVAL_MS"},
         {"BOT_LISTEN_ADDRESS", "localhost", "BOT_LISTEN_ADDRESS must be an IP address"},
         {"BOT_LISTEN_ADDRESS", "0.0.0.0:8080", "BOT_LISTEN_ADDRESS must be an IP address"},
-        {"OIDC_REDIRECT_URL", "https://bots.test/auth/login", "OIDC_REDIRECT_URL: the redirect URL's path /auth/login is taken"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/auth/login",
+         "OIDC_REDIRECT_URL: the redirect URL's path /auth/login is taken"},
         {"OIDC_REDIRECT_URL", "https://bots.test/my", "OIDC_REDIRECT_URL: the redirect URL's path /my is taken"},
-        {"OIDC_REDIRECT_URL", "https://bots.test/auth/logout?x=1", "OIDC_REDIRECT_URL: the redirect URL's path /auth/logout"},
+        {"OIDC_REDIRECT_URL", "https://bots.test/auth/logout?x=1",
+         "OIDC_REDIRECT_URL: the redirect URL's path /auth/logout"},
         {"BOT_SESSION_STORE", "redis", "BOT_SESSION_STORE must be postgres or memory"},
         {"BOT_SESSION_IDLE_TIMEOUT", "0", "BOT_SESSION_IDLE_TIMEOUT must be"},
         {"BOT_SESSION_IDLE_TIMEOUT", "1d", "BOT_SESSION_IDLE_TIMEOUT must be"},

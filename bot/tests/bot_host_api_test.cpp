@@ -11,9 +11,9 @@
 
 #include "bot/src/db.hpp"
 #include "bot/src/manager.hpp"
+#include "bot/tests/irc_fixture.hpp"
 #include "bot/tests/support.hpp"
 #include "platform/http/tests/test_server.hpp"
-#include "bot/tests/irc_fixture.hpp"
 
 namespace {
 
@@ -52,9 +52,11 @@ TEST_F(BotHostApiTest, a_script_keeps_data_fetches_a_page_logs_and_speaks_on_irc
     ASSERT_TRUE(migrated) << migrated.error().message;
 
     const std::string id = bot_test::unique_bot_id("e2e");
-    bot::BotConfig config{id, R"lua(
+    bot::BotConfig config{id,
+                          R"lua(
         kv:set('runs', tostring((tonumber(kv:get('runs')) or 0) + 1))
-        local page = http:get(')lua" + web.url() + R"lua(/today')
+        local page = http:get(')lua" +
+                              web.url() + R"lua(/today')
         timer:after(0.5, function()
             log:info('speaking')
             irc:join('#room')
@@ -69,22 +71,26 @@ TEST_F(BotHostApiTest, a_script_keeps_data_fetches_a_page_logs_and_speaks_on_irc
     ASSERT_TRUE(started) << started.error().message;
 
     // Subscribed well before the timer fires.
-    auto listener = on_io([](bot::BotManager& m, std::string id) -> asio::awaitable<std::optional<platform::async::BroadcastReceiver<bot::LogEntry>>> {
-        auto logs = co_await m.log_channels.read();
-        if (!logs->contains(id)) co_return std::nullopt;
-        co_return logs->at(id).subscribe();
-    }(*manager_, id));
+    auto listener =
+        on_io([](bot::BotManager& m,
+                 std::string id) -> asio::awaitable<std::optional<platform::async::BroadcastReceiver<bot::LogEntry>>> {
+            auto logs = co_await m.log_channels.read();
+            if (!logs->contains(id)) co_return std::nullopt;
+            co_return logs->at(id).subscribe();
+        }(*manager_, id));
     ASSERT_TRUE(listener);
 
-    auto said = client->wait_for([](std::string_view l) { return l.find("PRIVMSG #room :") != std::string_view::npos; }, 10s);
+    auto said =
+        client->wait_for([](std::string_view l) { return l.find("PRIVMSG #room :") != std::string_view::npos; }, 10s);
     ASSERT_TRUE(said);
     EXPECT_NE(said->find("PRIVMSG #room :run 1, weather: sunny"), std::string::npos) << *said;
 
-    auto entry = on_io([](platform::async::BroadcastReceiver<bot::LogEntry>& l) -> asio::awaitable<std::optional<bot::LogEntry>> {
-        auto next = co_await l.recv();
-        if (next.index() != 0) co_return std::nullopt;
-        co_return std::get<0>(next);
-    }(*listener));
+    auto entry = on_io(
+        [](platform::async::BroadcastReceiver<bot::LogEntry>& l) -> asio::awaitable<std::optional<bot::LogEntry>> {
+            auto next = co_await l.recv();
+            if (next.index() != 0) co_return std::nullopt;
+            co_return std::get<0>(next);
+        }(*listener));
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->bot_id, id);
     EXPECT_EQ(entry->level, "info");

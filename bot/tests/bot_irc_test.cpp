@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bot/src/manager.hpp"
-#include "platform/log/log.hpp"
 #include "bot/tests/irc_fixture.hpp"
+#include "platform/log/log.hpp"
 
 namespace {
 
@@ -131,12 +131,13 @@ TEST_F(BotIrcTest, over_tls_the_bot_verifies_the_server_certificate_and_its_mess
     ASSERT_TRUE(tls_server) << tls_server.error();
     server = std::move(*tls_server);
     RawClient client = watcher("#room");
-    start_bot("irc:join('#room'); irc:send('#room', 'over tls')", [this](bot::BotConfig& config, bot::ManagerOptions& options) {
-        config.irc.tls = true;
-        config.irc.server = "localhost";  // the name in the certificate
-        config.irc.port = server->tls_port();
-        options.connection.ca_file = server->ca_file();
-    });
+    start_bot("irc:join('#room'); irc:send('#room', 'over tls')",
+              [this](bot::BotConfig& config, bot::ManagerOptions& options) {
+                  config.irc.tls = true;
+                  config.irc.server = "localhost";  // the name in the certificate
+                  config.irc.port = server->tls_port();
+                  options.connection.ca_file = server->ca_file();
+              });
     auto lines = bot_lines_until(client, "PRIVMSG #room :over tls");
     EXPECT_EQ(lines, (std::vector<std::string>{"JOIN :#room", "PRIVMSG #room :over tls"}));
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,9 +27,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include "bot/src/lua/runtime.hpp"
 #include "platform/lua/host.hpp"
@@ -108,13 +108,14 @@ class PooledBot {
 public:
     PooledBot(boost::asio::io_context& io, std::string id, std::vector<bot::HostInstaller> installers,
               bot::RuntimeOptions options = {})
-        : strand_(boost::asio::make_strand(io.get_executor())), log_(std::make_shared<Log>()) {
-        auto created = bot::ScriptRuntime::create(
-            strand_, std::move(id), options, installers,
-            [log = log_](std::string_view, std::string_view what, std::string_view error) {
-                std::lock_guard lock(log->mutex);
-                log->reports.push_back({std::string(what), std::string(error)});
-            });
+        : strand_(boost::asio::make_strand(io.get_executor())),
+          log_(std::make_shared<Log>()) {
+        auto created =
+            bot::ScriptRuntime::create(strand_, std::move(id), options, installers,
+                                       [log = log_](std::string_view, std::string_view what, std::string_view error) {
+                                           std::lock_guard lock(log->mutex);
+                                           log->reports.push_back({std::string(what), std::string(error)});
+                                       });
         if (!created) canary_detail::abandon(created.error().message.c_str());
         runtime_ = std::move(*created);
         auto [tx, rx] = platform::async::bounded_channel<bot::TimerEvent>(16);
@@ -249,8 +250,8 @@ public:
 
     // A hostile bot beside the canary; it has the "waiter" host object.
     std::unique_ptr<PooledBot> hostile(bot::RuntimeOptions options = {}) {
-        return std::make_unique<PooledBot>(
-            io, "hostile", std::vector<bot::HostInstaller>{canary_detail::waiter_installer()}, options);
+        return std::make_unique<PooledBot>(io, "hostile",
+                                           std::vector<bot::HostInstaller>{canary_detail::waiter_installer()}, options);
     }
 
     // Waits for the next tick, then checks every gap between ticks so far.
@@ -264,8 +265,8 @@ public:
         for (std::size_t i = 1; i < ticks_->at.size(); ++i) {
             const auto gap = ticks_->at[i] - ticks_->at[i - 1];
             EXPECT_LE(gap, tick_interval + most_late)
-                << "tick " << i << " came "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms after the one before";
+                << "tick " << i << " came " << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+                << " ms after the one before";
         }
     }
 

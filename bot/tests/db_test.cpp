@@ -43,8 +43,10 @@ TEST(BotDbTest, migrations_apply_once_on_a_fresh_database_even_when_two_instance
     {
         auto fresh = pg::Pool::create(io.get_executor(), with_database(uri, name));
         std::optional<std::expected<void, pg::Error>> first, second;
-        asio::co_spawn(io, bot::apply_migrations(fresh), [&](std::exception_ptr, std::expected<void, pg::Error> r) { first = r; });
-        asio::co_spawn(io, bot::apply_migrations(fresh), [&](std::exception_ptr, std::expected<void, pg::Error> r) { second = r; });
+        asio::co_spawn(io, bot::apply_migrations(fresh),
+                       [&](std::exception_ptr, std::expected<void, pg::Error> r) { first = r; });
+        asio::co_spawn(io, bot::apply_migrations(fresh),
+                       [&](std::exception_ptr, std::expected<void, pg::Error> r) { second = r; });
         for (int i = 0; i < 2000 && !(first && second); ++i) {
             if (io.stopped()) io.restart();
             io.run_for(5ms);
@@ -70,7 +72,8 @@ TEST(BotDbTest, migrations_apply_once_on_a_fresh_database_even_when_two_instance
         auto all = bot_test::run_to_end(io, bot::kv_list(fresh, "b"));
         auto logged = bot_test::run_to_end(io, bot::insert_log(fresh, "b", "info", "x"));
         auto bad_level = bot_test::run_to_end(io, bot::insert_log(fresh, "b", "debug", "x"));
-        ASSERT_TRUE(set1 && *set1 && got1 && *got1 && **got1 && set2 && *set2 && got2 && *got2 && **got2 && all && *all);
+        ASSERT_TRUE(set1 && *set1 && got1 && *got1 && **got1 && set2 && *set2 && got2 && *got2 && **got2 && all &&
+                    *all);
         EXPECT_EQ((**got2)->bot_id, "b");
         EXPECT_EQ((**got2)->value, "two");
         EXPECT_GE((**got2)->updated_at, (**got1)->updated_at);

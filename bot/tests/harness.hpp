@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "bot/src/lua/runtime.hpp"
 #include "platform/lua/state.hpp"
@@ -39,11 +39,11 @@ public:
     }
 
     void init(const std::vector<bot::HostInstaller>& installers, const bot::RuntimeOptions& options) {
-        auto created = bot::ScriptRuntime::create(
-            strand, "bot-1", options, installers,
-            [this](std::string_view, std::string_view what, std::string_view error) {
-                reported.push_back({std::string(what), std::string(error)});
-            });
+        auto created =
+            bot::ScriptRuntime::create(strand, "bot-1", options, installers,
+                                       [this](std::string_view, std::string_view what, std::string_view error) {
+                                           reported.push_back({std::string(what), std::string(error)});
+                                       });
         EXPECT_TRUE(created) << (created ? "" : created.error().message);
         if (created) runtime = std::move(*created);
         auto [tx, rx] = platform::async::bounded_channel<bot::TimerEvent>(16);

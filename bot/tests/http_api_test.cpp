@@ -24,10 +24,13 @@ bot::HttpApiOptions loopback_allowed(std::chrono::milliseconds timeout = 10000ms
 struct Fixture {
     explicit Fixture(bot::HttpApiOptions options = loopback_allowed(), bot::RuntimeOptions limits = {})
         : limiter(bot::make_rate_limiter()) {
-        h.emplace(ScriptHarness::OnIo{}, [&](asio::any_io_executor ex) {
-            return std::vector<bot::HostInstaller>{
-                bot::http_api_installer(platform::http::Client::create(ex).value(), limiter, options)};
-        }, limits);
+        h.emplace(
+            ScriptHarness::OnIo{},
+            [&](asio::any_io_executor ex) {
+                return std::vector<bot::HostInstaller>{
+                    bot::http_api_installer(platform::http::Client::create(ex).value(), limiter, options)};
+            },
+            limits);
     }
     std::size_t recorded() {
         auto guard = limiter->try_lock();
@@ -75,7 +78,7 @@ TEST(HttpApiTest, the_eleventh_fetch_within_a_minute_is_refused_unsent_and_faile
     ASSERT_FALSE(unusable);
     std::string script;
     for (int i = 1; i <= 4; ++i) script += fetch_into("r" + std::to_string(i), base + "/") + "\n";
-    script += fetch_into("r5", "ftp://example.com/") + "\n";  // fails after passing the limiter
+    script += fetch_into("r5", "ftp://example.com/") + "\n";   // fails after passing the limiter
     script += fetch_into("r6", "http://127.0.0.1:1/") + "\n";  // nothing listens there
     for (int i = 7; i <= 11; ++i) script += fetch_into("r" + std::to_string(i), base + "/") + "\n";
     script += "function retry() " + fetch_into("r12", base + "/") + "; retried = true end\n";
@@ -114,7 +117,8 @@ TEST(HttpApiTest, a_slow_answer_does_not_hold_the_limiter_so_another_holders_fet
         auto client = platform::http::Client::create(ex).value();
         auto first = bot::http_api_installer(client, limiter, options);
         auto second = bot::http_api_installer(client, limiter, options);
-        bot::HostInstaller both = [first, second](platform::lua::State& state) -> std::expected<void, platform::lua::Error> {
+        bot::HostInstaller both = [first,
+                                   second](platform::lua::State& state) -> std::expected<void, platform::lua::Error> {
             if (auto done = first(state); !done) return done;
             if (auto moved = state.protect([](lua_State* L) {
                     lua_getglobal(L, "http");
@@ -161,10 +165,13 @@ TEST(HttpApiTest, no_answer_within_the_time_limit_or_a_body_cut_short_fail_with_
 
 TEST(HttpApiTest, an_argument_that_is_not_text_fails_before_the_limiter_and_does_not_count) {
     Fixture f;
-    f.h->start("local _, a = pcall(http.get, http); local _, b = pcall(http.get, http, {}); errors = a .. ' | ' .. b; done = true");
+    f.h->start(
+        "local _, a = pcall(http.get, http); local _, b = pcall(http.get, http, {}); errors = a .. ' | ' .. b; done = "
+        "true");
     ASSERT_TRUE(f.h->run_until_set("done"));
-    EXPECT_EQ(f.h->global("errors"), "bad argument #1 to 'get' (string expected, got no value) | "
-                                     "bad argument #1 to 'get' (string expected, got table)");
+    EXPECT_EQ(f.h->global("errors"),
+              "bad argument #1 to 'get' (string expected, got no value) | "
+              "bad argument #1 to 'get' (string expected, got table)");
     EXPECT_EQ(f.recorded(), 0u);
 }
 

@@ -54,7 +54,9 @@ TEST(IrcApiTest, each_call_queues_one_message_or_fails_in_conversion_and_queues_
         {"irc:join()", {}, "bad argument #1 to 'join' (string expected, got no value)"},
         {"irc:part({})", {}, "bad argument #1 to 'part' (string expected, got table)"},
         {"irc:nick(true)", {}, "bad argument #1 to 'nick' (string expected, got boolean)"},
-        {"irc.send('#chan', 'x')", {}, "calling 'send' on bad self (host object expected, got string; use ':' to call a method)"},
+        {"irc.send('#chan', 'x')",
+         {},
+         "calling 'send' on bad self (host object expected, got string; use ':' to call a method)"},
     };
     for (const auto& c : cases) {
         auto [tx, rx] = platform::async::bounded_channel<IrcMessage>(8);

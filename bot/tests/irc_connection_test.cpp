@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "bot/src/irc/connection.hpp"
 
@@ -67,7 +67,8 @@ public:
                 buffer_.erase(0, end + 2);
                 return l;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -223,7 +224,7 @@ TEST(IrcConnectionTest, a_server_line_over_the_limit_by_one_byte_drops_the_conne
     const std::string over_limit = "PING :" + std::string(57, 'b');
     server.send(over_limit + "\r\nPING :after");
     EXPECT_EQ(server.line(1s), std::nullopt);  // no PONG: the connection was dropped instead
-    ASSERT_TRUE(welcome(server));               // and made again
+    ASSERT_TRUE(welcome(server));              // and made again
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ protected:
     }
 
     boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-        io_.get_executor()};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
     std::thread runner_;
     std::unique_ptr<bot::BotManager> manager_;
 };

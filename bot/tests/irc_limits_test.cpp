@@ -53,7 +53,8 @@ protected:
         auto started = on_io(manager_->start_bot(std::move(config)));
         ASSERT_TRUE(started) << started.error().message;
         auto listener = on_io(
-            [](bot::BotManager& m, std::string id) -> asio::awaitable<std::optional<platform::async::BroadcastReceiver<bot::LogEntry>>> {
+            [](bot::BotManager& m,
+               std::string id) -> asio::awaitable<std::optional<platform::async::BroadcastReceiver<bot::LogEntry>>> {
                 auto logs = co_await m.log_channels.read();
                 if (!logs->contains(id)) co_return std::nullopt;
                 co_return logs->at(id).subscribe();
@@ -116,8 +117,8 @@ protected:
 };
 
 std::size_t count_of(const std::vector<bot::LogEntry>& log, std::string_view level, std::string_view message) {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        log, [&](const bot::LogEntry& e) { return e.level == level && e.message == message; }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(log, [&](const bot::LogEntry& e) { return e.level == level && e.message == message; }));
 }
 
 TEST_F(IrcLimitsTest, sends_past_the_memory_limit_are_dropped_with_one_warning_while_the_canary_ticks) {
@@ -164,7 +165,8 @@ TEST_F(IrcLimitsTest, a_target_that_would_split_into_two_parameters_sends_nothin
         irc:send('#a :x', 'y')
         irc:send('#a', 'marker')
     )lua");
-    auto marker = client->wait_for([](std::string_view l) { return l.find("PRIVMSG #a :marker") != std::string_view::npos; }, 10s);
+    auto marker = client->wait_for(
+        [](std::string_view l) { return l.find("PRIVMSG #a :marker") != std::string_view::npos; }, 10s);
     ASSERT_TRUE(marker);
     for (const auto& line : client->seen())
         if (command_of(line) == "PRIVMSG") {
@@ -189,7 +191,8 @@ TEST_F(IrcLimitsTest, a_body_larger_than_the_memory_limit_fails_the_fetch_while_
     watch(3s, [&] { return !log_of("hostile").empty(); });
     const auto log = log_of("hostile");
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].message, "http read body failed: response body larger than the bot's memory limit of 16777216 bytes");
+    EXPECT_EQ(log[0].message,
+              "http read body failed: response body larger than the bot's memory limit of 16777216 bytes");
 }
 
 TEST_F(IrcLimitsTest, two_hundred_sends_in_one_entry_all_arrive_in_order) {

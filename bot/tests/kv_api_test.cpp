@@ -24,12 +24,14 @@ protected:
     // A harness whose script has a KvApi for `bot_id` on the test database.
     std::unique_ptr<ScriptHarness> harness(const std::string& bot_id, bot::RuntimeOptions options = {}) {
         auto h = std::make_unique<ScriptHarness>(
-            ScriptHarness::OnIo{}, [&](asio::any_io_executor ex) {
+            ScriptHarness::OnIo{},
+            [&](asio::any_io_executor ex) {
                 auto pool = pg::Pool::create(ex, uri_);
                 return std::vector<bot::HostInstaller>{bot::kv_api_installer(pool, bot_id)};
             },
             options);
-        auto migrated = bot_test::run_to_end(h->io, bot::apply_migrations(pg::Pool::create(h->io.get_executor(), uri_)));
+        auto migrated =
+            bot_test::run_to_end(h->io, bot::apply_migrations(pg::Pool::create(h->io.get_executor(), uri_)));
         EXPECT_TRUE(migrated && *migrated) << (migrated && !*migrated ? migrated->error().message : "");
         return h;
     }
@@ -84,7 +86,8 @@ TEST_F(KvApiTest, two_bots_with_the_same_key_each_see_only_their_own_rows) {
     EXPECT_EQ(second->global("listed"), "shared=from b");
 
     auto again = harness(a);
-    again->start("got = kv:get('shared'); local n = 0; for _ in pairs(kv:list()) do n = n + 1 end; count = n; done = true");
+    again->start(
+        "got = kv:get('shared'); local n = 0; for _ in pairs(kv:list()) do n = n + 1 end; count = n; done = true");
     ASSERT_TRUE(again->run_until_set("done"));
     EXPECT_EQ(again->global("got"), "from a");
     EXPECT_EQ(again->global("count"), "2");
@@ -104,7 +107,8 @@ TEST_F(KvApiTest, a_table_too_big_for_the_lua_state_fails_with_the_runtimes_own_
     // Stored directly: the script could not hold these values at once.
     auto pool = pg::Pool::create(h->io.get_executor(), uri_);
     for (int i = 0; i < 40; ++i) {
-        auto set = bot_test::run_to_end(h->io, bot::kv_set(pool, id, "key" + std::to_string(i), std::string(100'000, 'x')));
+        auto set =
+            bot_test::run_to_end(h->io, bot::kv_set(pool, id, "key" + std::to_string(i), std::string(100'000, 'x')));
         ASSERT_TRUE(set && *set);
     }
     h->start("function later() after = true end; local t = kv:list(); reached = true");
@@ -125,7 +129,8 @@ TEST(KvApiUnreachableTest, with_the_database_unreachable_each_method_raises_the_
         return std::vector<bot::HostInstaller>{bot::kv_api_installer(pool, "bot-1")};
     });
     {
-        auto direct = bot_test::run_to_end(h.io, bot::kv_get(pg::Pool::create(h.io.get_executor(), unreachable_db), "bot-1", "k"));
+        auto direct = bot_test::run_to_end(
+            h.io, bot::kv_get(pg::Pool::create(h.io.get_executor(), unreachable_db), "bot-1", "k"));
         ASSERT_TRUE(direct && !*direct);
         expected = direct->error().message;
     }
@@ -163,8 +168,9 @@ TEST(KvApiUnreachableTest, an_argument_that_is_not_text_fails_before_any_databas
         done = true
     )lua");
     ASSERT_TRUE(h.run_until_set("done"));
-    EXPECT_EQ(h.global("errors"), "bad argument #2 to 'set' (string expected, got no value) | "
-                                  "bad argument #1 to 'get' (string expected, got table)");
+    EXPECT_EQ(h.global("errors"),
+              "bad argument #2 to 'set' (string expected, got no value) | "
+              "bad argument #1 to 'get' (string expected, got table)");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <regex>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "bot/src/db.hpp"
 #include "bot/src/lua/api/log.hpp"
@@ -57,8 +57,9 @@ TEST(LogApiPgTest, each_line_is_stored_then_streamed_with_the_objects_bot_id_and
     ASSERT_TRUE(migrated && *migrated);
 
     // Nobody listens yet: the line is stored and the call returns all the same.
-    h.start("n = select('#', log:info('before anyone listens')); function go() "
-            "log:warn('') log:error('say \"hi\" \\\\ back\\nline two \\t ü€') done = true end; first = true");
+    h.start(
+        "n = select('#', log:info('before anyone listens')); function go() "
+        "log:warn('') log:error('say \"hi\" \\\\ back\\nline two \\t ü€') done = true end; first = true");
     ASSERT_TRUE(h.run_until_set("first"));
     EXPECT_EQ(h.global("n"), "0");
     asio::co_spawn(h.io, collect(log_tx.subscribe(), entries), asio::detached);
@@ -84,7 +85,8 @@ TEST(LogApiPgTest, each_line_is_stored_then_streamed_with_the_objects_bot_id_and
         auto result = co_await (*conn)->query("SELECT level, message FROM bot_logs WHERE bot_id = $1 ORDER BY id",
                                               pg::params(id));
         if (!result) co_return out;
-        for (const auto& r : *result) out.push_back(Row{r.get(std::size_t{0}).value_or("?"), r.get(std::size_t{1}).value_or("?")});
+        for (const auto& r : *result)
+            out.push_back(Row{r.get(std::size_t{0}).value_or("?"), r.get(std::size_t{1}).value_or("?")});
         co_return out;
     }(pg::Pool::create(h.io.get_executor(), uri), id));
     ASSERT_TRUE(rows);

@@ -1,8 +1,8 @@
 #include <chrono>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "bot/src/manager.hpp"
 
@@ -22,7 +22,8 @@ TEST(BotManagerTimersTest, stopping_a_bot_ends_its_sleeping_timers_so_nothing_of
             auto ex = co_await asio::this_coro::executor;
             bot::BotManager manager(ex, platform::pg::Pool::create(ex, "postgresql://unused@127.0.0.1:1/unused"),
                                     platform::http::Client::create(ex).value(), options);
-            bot::BotConfig config{"sleepy", R"lua(
+            bot::BotConfig config{"sleepy",
+                                  R"lua(
                 local function never() error('must not run') end
                 timer:after(math.huge, never)
                 timer:after(3600, never)

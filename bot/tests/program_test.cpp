@@ -32,16 +32,16 @@ using bot_test::Program;
 using testing_support::run;
 
 // The PostgreSQL server and the provider, or a skip (a failure under CI=true).
-#define REQUIRE_PEERS(pg, provider, options)                                                         \
-    const char* pg = std::getenv("TEST_PG_URI");                                                     \
-    if (pg == nullptr || *pg == '\0') {                                                             \
-        if (testing_oidc::peers_required()) FAIL() << "TEST_PG_URI is not set";                      \
-        GTEST_SKIP() << "TEST_PG_URI is not set";                                                    \
-    }                                                                                                \
-    auto provider = testing_oidc::TestProvider::start(options);                                      \
-    if (!provider) {                                                                                 \
-        if (testing_oidc::peers_required()) FAIL() << "no OpenID provider: " << provider.error();    \
-        GTEST_SKIP() << "no OpenID provider: " << provider.error();                                  \
+#define REQUIRE_PEERS(pg, provider, options)                                                      \
+    const char* pg = std::getenv("TEST_PG_URI");                                                  \
+    if (pg == nullptr || *pg == '\0') {                                                           \
+        if (testing_oidc::peers_required()) FAIL() << "TEST_PG_URI is not set";                   \
+        GTEST_SKIP() << "TEST_PG_URI is not set";                                                 \
+    }                                                                                             \
+    auto provider = testing_oidc::TestProvider::start(options);                                   \
+    if (!provider) {                                                                              \
+        if (testing_oidc::peers_required()) FAIL() << "no OpenID provider: " << provider.error(); \
+        GTEST_SKIP() << "no OpenID provider: " << provider.error();                               \
     }
 
 std::map<std::string, std::string> program_env(const testing_oidc::TestProvider& provider,
@@ -90,8 +90,8 @@ TEST(Program, serves_the_sign_in_and_stops_on_sigterm) {
     auto login = run(io, http->send(std::move(req)));
     ASSERT_TRUE(login) << login.error().message;
     EXPECT_EQ(login->status, 307);
-    EXPECT_TRUE(std::string(login->header("location").value_or("")).starts_with(provider->issuer() +
-                                                                                 "/protocol/openid-connect/auth?"));
+    EXPECT_TRUE(std::string(login->header("location").value_or(""))
+                    .starts_with(provider->issuer() + "/protocol/openid-connect/auth?"));
     std::string cookie(login->header("set-cookie").value_or(""));
     EXPECT_TRUE(cookie.starts_with("__Host-session=")) << "an https public URL makes a host cookie: " << cookie;
     EXPECT_NE(cookie.find("; Path=/; HttpOnly; SameSite=Lax; Secure"), std::string::npos) << cookie;

@@ -15,15 +15,12 @@ TEST(HttpRateLimiterTest, ten_fetches_fit_in_any_minute_and_an_instant_a_minute_
         bool accepted;
     };
     const Step steps[] = {
-        {0s, true},   {1s, true},  {2s, true},  {3s, true},  {4s, true},
-        {5s, true},   {6s, true},  {7s, true},  {8s, true},  {9s, true},
-        {10s, false},                        // the eleventh within the minute
-        {59s, false}, {59'999ms, false},     // the first is not yet a minute old; refusals are not recorded
-        {60s, true},                         // the first is exactly a minute old: its place is free
-        {60'500ms, false},
-        {61s, true},                         // the second has gone too
-        {61s, false},
-        {200s, true},                        // after a pause everything has gone
+        {0s, true},        {1s, true},        {2s, true}, {3s, true}, {4s, true},   {5s, true},
+        {6s, true},        {7s, true},        {8s, true}, {9s, true}, {10s, false},  // the eleventh within the minute
+        {59s, false},      {59'999ms, false},  // the first is not yet a minute old; refusals are not recorded
+        {60s, true},                           // the first is exactly a minute old: its place is free
+        {60'500ms, false}, {61s, true},        // the second has gone too
+        {61s, false},      {200s, true},       // after a pause everything has gone
     };
     for (const auto& step : steps) {
         EXPECT_EQ(limiter.check(t0 + step.at), step.accepted)

@@ -85,12 +85,13 @@ TEST(RuntimeBudgetTest, work_inside_library_calls_is_charged_to_the_budget) {
         {"appending to a multi-megabyte string", "local s = ('x'):rep(4e6) while true do local t = s .. 'y' end",
          roomy},
         {"string.rep", "local s = ('x'):rep(2e6) while true do local t = s:rep(3) end", roomy},
-        {"table.concat", "local t = {} for i = 1, 2000 do t[i] = ('x'):rep(1000) end "
-                         "while true do local s = table.concat(t) end"},
-        {"string.format", "local s = ('x'):rep(2e6) while true do local t = string.format('%s%s', s, s) end",
-         roomy},
+        {"table.concat",
+         "local t = {} for i = 1, 2000 do t[i] = ('x'):rep(1000) end "
+         "while true do local s = table.concat(t) end"},
+        {"string.format", "local s = ('x'):rep(2e6) while true do local t = string.format('%s%s', s, s) end", roomy},
         {"gsub results", "local s = ('x'):rep(1e6) while true do local t = s:gsub('x', 'yy') end"},
-        {"full collections", "local t = {} for i = 1, 1e5 do t[i] = {} end while true do collectgarbage('collect') end"},
+        {"full collections",
+         "local t = {} for i = 1, 1e5 do t[i] = {} end while true do collectgarbage('collect') end"},
         {"collection steps", "local t = {} for i = 1, 1e5 do t[i] = {} end while true do collectgarbage('step') end"},
         // Work that grows with a table's or a string's length and produces no bytes.
         {"table.insert and table.remove at the front",
@@ -157,8 +158,9 @@ TEST(RuntimeBudgetTest, the_threads_the_runtime_drives_cannot_be_resumed_or_clos
 TEST(RuntimeBudgetTest, stopping_a_bot_suspended_over_an_endless_close_handler_returns) {
     Canary canary;
     auto bot = canary.hostile();
-    bot->start("local x <close> = setmetatable({}, {__close = function() while true do end end}) "
-               "started = true waiter:sleep(60000)");
+    bot->start(
+        "local x <close> = setmetatable({}, {__close = function() while true do end end}) "
+        "started = true waiter:sleep(60000)");
     ASSERT_TRUE(bot->wait_for_global("started"));
     // The cancelled entry closes its variable on what is left of its budget.
     const auto started = std::chrono::steady_clock::now();

@@ -31,7 +31,8 @@ TEST(RuntimeTest, sandbox_leaves_out_everything_that_reaches_past_the_script) {
         // A finalizer would run with the budget's hook off.
         "not pcall(setmetatable, {}, {__gc = function() while true do end end})",
         "getmetatable(setmetatable({}, {__index = {a = 1}})).__index.a == 1",
-        "string.format('%d', 3) == '3' and math.floor(2.5) == 2 and utf8.char(72) == 'H' and table.concat({1, 2}) == '12'",
+        "string.format('%d', 3) == '3' and math.floor(2.5) == 2 and utf8.char(72) == 'H' and table.concat({1, 2}) == "
+        "'12'",
     };
     for (const char* expr : must_hold) {
         ScriptHarness h;

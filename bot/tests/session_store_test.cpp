@@ -54,7 +54,8 @@ protected:
         pool.emplace(pg::Pool::create(io.get_executor(), with_database(env, name)));
         auto migrated = run_to_end(io, bot::apply_migrations(*pool));
         ASSERT_TRUE(migrated && *migrated);
-        store.emplace(*pool, bot::PgSessionStoreOptions{.lifetimes = {600s, 1000s}, .clock = time.clock(), .sweep_batch = 10});
+        store.emplace(*pool,
+                      bot::PgSessionStoreOptions{.lifetimes = {600s, 1000s}, .clock = time.clock(), .sweep_batch = 10});
     }
     void TearDown() override {
         if (!admin) return;
@@ -109,8 +110,9 @@ TEST_F(PgSessionStoreTest, keeps_data_under_a_hash_of_the_id_and_renewing_makes_
     EXPECT_NE(write(planted, {{"k", "x"}}), planted) << "an unknown id is never adopted";
 
     // Neither the id nor anything that leads to it without the id is in the table.
-    EXPECT_EQ(column("SELECT count(*) FROM bot_sessions WHERE encode(id_hash, 'hex') = '" + bot::session_id_hash(id) + "'"),
-              std::vector<std::string>{"1"});
+    EXPECT_EQ(
+        column("SELECT count(*) FROM bot_sessions WHERE encode(id_hash, 'hex') = '" + bot::session_id_hash(id) + "'"),
+        std::vector<std::string>{"1"});
     for (const auto& row : column("SELECT encode(id_hash, 'escape') || data::text FROM bot_sessions"))
         EXPECT_EQ(row.find(id), std::string::npos);
 

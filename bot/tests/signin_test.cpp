@@ -42,8 +42,9 @@ Peer& provider_for(const std::string& alg) {
     options.client_secret = std::string(client_secret);
     options.redirect_uris = {std::string(redirect_url)};
     options.post_logout_redirect_uris = {"http://bots.test"};
-    options.users = {{"alice", json::object{{"email", "alice@example.org"}, {"plan", "pro"}, {"content_expires", "true"}}},
-                     {"bob", json::object{{"email", "bob@example.org"}}}};
+    options.users = {
+        {"alice", json::object{{"email", "alice@example.org"}, {"plan", "pro"}, {"content_expires", "true"}}},
+        {"bob", json::object{{"email", "bob@example.org"}}}};
     options.id_token_alg = alg;
     Peer peer;
     auto started = testing_oidc::TestProvider::start(options);
@@ -187,8 +188,9 @@ TEST_P(SignIn, a_user_signs_in_at_the_provider_and_out_again) {
 
         auto out = send(bot_jar, "POST", service + std::string(routes::logout_path));
         EXPECT_EQ(out.status, 307);
-        EXPECT_EQ(location(out), issuer + "/protocol/openid-connect/logout?post_logout_redirect_uri="
-                                          "http%3A%2F%2Fbots.test&client_id=bot");
+        EXPECT_EQ(location(out), issuer +
+                                     "/protocol/openid-connect/logout?post_logout_redirect_uri="
+                                     "http%3A%2F%2Fbots.test&client_id=bot");
         EXPECT_FALSE(bot_jar.get("session"));
         // The provider takes the end-session request as valid for this client.
         auto confirm = send(idp_jar, "GET", location(out));

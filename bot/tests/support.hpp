@@ -10,21 +10,21 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace bot_test {
 
 // The test server's URI; without one the test is skipped, or fails under CI=true.
-#define BOT_TEST_REQUIRE_PG(uri)                                                           \
-    const char* uri##_env = std::getenv("TEST_PG_URI");                                    \
-    if (uri##_env == nullptr || *uri##_env == '\0') {                                      \
-        const char* ci = std::getenv("CI");                                                \
+#define BOT_TEST_REQUIRE_PG(uri)                                                                 \
+    const char* uri##_env = std::getenv("TEST_PG_URI");                                          \
+    if (uri##_env == nullptr || *uri##_env == '\0') {                                            \
+        const char* ci = std::getenv("CI");                                                      \
         if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "TEST_PG_URI is not set"; \
-        GTEST_SKIP() << "TEST_PG_URI is not set";                                          \
-    }                                                                                      \
+        GTEST_SKIP() << "TEST_PG_URI is not set";                                                \
+    }                                                                                            \
     const std::string uri(uri##_env)
 
 // Runs work on io until it ends (at most `limit`), returning its value.

@@ -15,7 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
-TEST(TimerDelayTest, seconds_become_whole_milliseconds_truncated_with_nan_and_negatives_at_zero_and_huge_values_saturated) {
+TEST(TimerDelayTest,
+     seconds_become_whole_milliseconds_truncated_with_nan_and_negatives_at_zero_and_huge_values_saturated) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
@@ -23,9 +24,18 @@ TEST(TimerDelayTest, seconds_become_whole_milliseconds_truncated_with_nan_and_ne
         std::uint64_t ms;
     };
     const Case cases[] = {
-        {0.0, 0},        {-0.0, 0},     {-1.0, 0},  {-inf, 0},         {nan, 0},
-        {0.0005, 0},     {0.0015, 1},   {2.5, 2500}, {1.0, 1000},
-        {inf, never},    {1e300, never}, {18446744073709551.616, never},  // 2^64 ms
+        {0.0, 0},
+        {-0.0, 0},
+        {-1.0, 0},
+        {-inf, 0},
+        {nan, 0},
+        {0.0005, 0},
+        {0.0015, 1},
+        {2.5, 2500},
+        {1.0, 1000},
+        {inf, never},
+        {1e300, never},
+        {18446744073709551.616, never},  // 2^64 ms
         {9.2e15, 9'200'000'000'000'000'000ull},
     };
     for (const auto& c : cases) EXPECT_EQ(bot::timer_delay_ms(c.secs), c.ms) << c.secs;
@@ -46,7 +56,8 @@ struct Fixture {
         h.emplace(std::vector<bot::HostInstaller>{bot::timer_api_installer(std::move(channel.first), tasks)});
     }
     // The next event and when it came, waiting at most `limit`.
-    std::optional<std::pair<TimerEvent, Clock::duration>> next(Clock::time_point since, std::chrono::milliseconds limit) {
+    std::optional<std::pair<TimerEvent, Clock::duration>> next(Clock::time_point since,
+                                                               std::chrono::milliseconds limit) {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             if (auto e = rx->try_recv()) return std::pair{std::move(*e), Clock::now() - since};
@@ -66,7 +77,8 @@ TEST(TimerApiTest, after_and_every_return_nothing_at_once_and_each_puts_one_even
         local function cb() end
         n = select('#', timer:after(0.05, cb)) + select('#', timer:every(0.2, cb)) + select('#', timer:after(-1, cb))
         done = true
-    )lua", 0ms);
+    )lua",
+               0ms);
     f.h->io.run_for(1ms);
     EXPECT_EQ(f.h->global("done"), "true");
     EXPECT_EQ(f.h->global("n"), "0");
@@ -95,8 +107,9 @@ TEST(TimerApiTest, after_and_every_return_nothing_at_once_and_each_puts_one_even
 
 TEST(TimerApiTest, stopping_ends_every_sleeping_timer_and_gives_their_callbacks_back_to_the_lua_state) {
     Fixture f;
-    f.h->start("local function cb() end; timer:after(math.huge, cb); timer:every(1e300, cb); timer:after(3600, cb); "
-               "function again() timer:after(0, cb) end");
+    f.h->start(
+        "local function cb() end; timer:after(math.huge, cb); timer:every(1e300, cb); timer:after(3600, cb); "
+        "function again() timer:after(0, cb) end");
     ASSERT_TRUE(f.h->reported.empty()) << f.h->reported[0].error;
     EXPECT_EQ(f.tasks->sleeping(), 3u);
     auto& queue = *f.h->runtime->state().release_queue();
@@ -133,9 +146,10 @@ TEST(TimerApiTest, arguments_other_than_a_number_and_a_function_are_refused_and_
         errors = table.concat({a, b, c}, ' | ')
         done = true
     )lua");
-    EXPECT_EQ(f.h->global("errors"), "bad argument #1 to 'after' (number expected, got string) | "
-                                     "bad argument #2 to 'every' (function expected, got no value) | "
-                                     "bad argument #2 to 'after' (function expected, got string)");
+    EXPECT_EQ(f.h->global("errors"),
+              "bad argument #1 to 'after' (number expected, got string) | "
+              "bad argument #2 to 'every' (function expected, got no value) | "
+              "bad argument #2 to 'after' (function expected, got string)");
     EXPECT_EQ(f.tasks->sleeping(), 0u);
 }
 
@@ -145,9 +159,10 @@ TEST(TimerApiTest, through_the_runtime_a_one_shot_callback_runs_once_and_a_repea
     ScriptHarness h({bot::timer_api_installer(channel.first, tasks)});
     h.timer_tx.emplace(std::move(channel.first));
     h.timer_rx.emplace(std::move(channel.second));
-    h.start("once, again = 0, 0; timer:after(0, function() once = once + 1 end); "
-            "timer:every(0, function() again = again + 1 end)",
-            2300ms);
+    h.start(
+        "once, again = 0, 0; timer:after(0, function() once = once + 1 end); "
+        "timer:every(0, function() again = again + 1 end)",
+        2300ms);
     EXPECT_EQ(h.global("once"), "1");
     EXPECT_EQ(h.global("again"), "2");  // at 1 s and 2 s
     tasks->stop();

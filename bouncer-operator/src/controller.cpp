@@ -1,12 +1,12 @@
 #include "bouncer-operator/src/controller.hpp"
 
 #include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
 #include "platform/util/base64.hpp"
 #include "platform/util/time.hpp"
 #include "platform/util/utf8.hpp"
-#include "bouncer-operator/src/resources/resources.hpp"
 
 namespace bouncer {
 
@@ -134,12 +134,11 @@ SojuBouncerStatus ready_status(const SojuBouncer& bouncer, bool ready, std::stri
         .message = one_line(message),
         .last_transition_time = platform::util::rfc3339_utc(now),
     };
-    return SojuBouncerStatus{.conditions = {std::move(condition)},
-                             .observed_generation = bouncer.metadata.generation};
+    return SojuBouncerStatus{.conditions = {std::move(condition)}, .observed_generation = bouncer.metadata.generation};
 }
 
-awaitable<std::expected<void, Error>> update_status(const kube::Client& client, const SojuBouncer& bouncer,
-                                                    bool ready, std::string_view message) {
+awaitable<std::expected<void, Error>> update_status(const kube::Client& client, const SojuBouncer& bouncer, bool ready,
+                                                    std::string_view message) {
     std::string ns = bouncer.metadata.namespace_.value_or(std::string(DEFAULT_NAMESPACE));
     if (!bouncer.metadata.name) co_return std::unexpected(Error::missing_field("metadata.name"));
     // metadata.name is the one member beyond the status: an API server refuses an apply
@@ -150,8 +149,8 @@ awaitable<std::expected<void, Error>> update_status(const kube::Client& client, 
         {"metadata", json::object{{"name", *bouncer.metadata.name}}},
         {"status", to_json(ready_status(bouncer, ready, message, std::chrono::system_clock::now()))},
     };
-    auto written = co_await client.apply_status(kube::kinds::soju_bouncer, ns, *bouncer.metadata.name, body,
-                                                FIELD_MANAGER, true);
+    auto written =
+        co_await client.apply_status(kube::kinds::soju_bouncer, ns, *bouncer.metadata.name, body, FIELD_MANAGER, true);
     if (!written) co_return std::unexpected(Error::kube(std::move(written).error()));
     co_return std::expected<void, Error>{};
 }
@@ -322,8 +321,7 @@ awaitable<std::expected<Action, Error>> reconcile(runtime::ObjectPtr object, std
     std::string finalizer_name(FINALIZER_NAME);
     auto handler = [&context](runtime::FinalizerEvent event) { return handle_event(std::move(event), context); };
     auto outcome = co_await runtime::finalizer<Error>(api, kube::kinds::soju_bouncer, std::move(*ns),
-                                                      std::move(finalizer_name), std::move(object),
-                                                      std::move(handler));
+                                                      std::move(finalizer_name), std::move(object), std::move(handler));
     if (!outcome) co_return std::unexpected(Error::finalizer(std::move(outcome).error()));
     co_return *outcome;
 }

@@ -16,9 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "bouncer-operator/src/types.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/kube/runtime/finalizer.hpp"
-#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer {
 
@@ -38,8 +38,9 @@ std::expected<std::string, Error> password_from_secret(const boost::json::object
 
 // The bouncer's tenant password: the one kept in its database Secret ("<name>-db",
 // stringData before data), or a new one when there is no such Secret yet. Stores nothing.
-boost::asio::awaitable<std::expected<std::string, Error>> get_or_create_password(
-    const platform::kube::Client& client, std::string_view ns, std::string_view bouncer_name);
+boost::asio::awaitable<std::expected<std::string, Error>> get_or_create_password(const platform::kube::Client& client,
+                                                                                 std::string_view ns,
+                                                                                 std::string_view bouncer_name);
 
 // The OAuth2 URL for the bouncer's configuration: nothing without `auth`; `oauth2_url`
 // as written without `secret_ref`; else the URL with the client id and secret of the
@@ -71,14 +72,12 @@ boost::asio::awaitable<std::expected<void, Error>> update_status(const platform:
 // Route (with `route`), then "Ready" = "True". The first failing step ends the pass with
 // its error; nothing applied before it is undone. A successful pass asks to be called
 // again after REAPPLY_AFTER. `bouncer` and `ctx` must outlive the awaited call.
-boost::asio::awaitable<std::expected<Action, Error>> reconcile_apply(const SojuBouncer& bouncer,
-                                                                     const Context& ctx);
+boost::asio::awaitable<std::expected<Action, Error>> reconcile_apply(const SojuBouncer& bouncer, const Context& ctx);
 
 // The cleanup before a bouncer goes: drops its tenant database and role (what is already
 // gone is no error; what belongs to a bouncer of the same name in another namespace is
 // left in place) and asks for no further pass. Reads and writes no Kubernetes object.
-boost::asio::awaitable<std::expected<Action, Error>> reconcile_cleanup(const SojuBouncer& bouncer,
-                                                                       const Context& ctx);
+boost::asio::awaitable<std::expected<Action, Error>> reconcile_cleanup(const SojuBouncer& bouncer, const Context& ctx);
 
 // One pass over `object`, the SojuBouncer as the runtime delivered it: an object without
 // a namespace is refused with MissingField "metadata.namespace" before any request; else

@@ -24,8 +24,7 @@ constexpr std::size_t MAX_IDENTIFIER = 63;
 constexpr std::size_t HASH_DIGITS = 20;
 constexpr std::size_t READABLE_MAX = MAX_IDENTIFIER - TENANT_PREFIX.size() - 1 - HASH_DIGITS;
 
-constexpr std::string_view PASSWORD_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view PASSWORD_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 bool is_plain(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -59,8 +58,8 @@ std::string percent_encode(std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -194,8 +193,8 @@ awaitable<std::expected<TenantState, pg::Error>> inspect(pg::Connection& c, cons
     auto database = co_await c.query_opt(DATABASE_QUERY, std::move(database_params));
     if (!database) co_return std::unexpected(database.error());
     if (*database) {
-        state.database = TenantDatabaseState{.owner = (*database)->get("dba").value_or(""),
-                                             .record = (*database)->get("owner")};
+        state.database =
+            TenantDatabaseState{.owner = (*database)->get("dba").value_or(""), .record = (*database)->get("owner")};
     }
     co_return state;
 }
@@ -239,13 +238,9 @@ TenantNames tenant_names(std::string_view bouncer_name) {
     return {id, id};
 }
 
-std::string owner_record(const TenantOwner& owner) {
-    return "SojuBouncer " + owner.namespace_ + "/" + owner.name;
-}
+std::string owner_record(const TenantOwner& owner) { return "SojuBouncer " + owner.namespace_ + "/" + owner.name; }
 
-std::string generate_password() {
-    return platform::util::random_string(PASSWORD_ALPHABET, TENANT_PASSWORD_LENGTH);
-}
+std::string generate_password() { return platform::util::random_string(PASSWORD_ALPHABET, TENANT_PASSWORD_LENGTH); }
 
 std::string build_tenant_uri(std::string_view host, std::uint16_t port, std::string_view bouncer_name,
                              std::string_view password, std::string_view sslmode) {
@@ -260,8 +255,8 @@ namespace {
 
 // Another session created the role or database between our look and our CREATE.
 bool lost_creation_race(const pg::Error& e) {
-    return e.sqlstate == "42710"     // duplicate_object (a role)
-           || e.sqlstate == "42P04"  // duplicate_database
+    return e.sqlstate == "42710"      // duplicate_object (a role)
+           || e.sqlstate == "42P04"   // duplicate_database
            || e.sqlstate == "23505";  // unique_violation on the catalog's name index
 }
 
@@ -355,16 +350,16 @@ std::expected<std::vector<std::string>, std::string> provision_statements(const 
     }
 
     // PUBLIC may connect to every database by default; a tenant's is its own alone.
-    const std::string record_database =
-        "COMMENT ON DATABASE " + sql.database + " IS " + sql.record + "; REVOKE ALL ON DATABASE " + sql.database +
-        " FROM PUBLIC";
+    const std::string record_database = "COMMENT ON DATABASE " + sql.database + " IS " + sql.record +
+                                        "; REVOKE ALL ON DATABASE " + sql.database + " FROM PUBLIC";
     if (!state.database) {
         // CREATE DATABASE runs outside any transaction, so the record follows it apart.
         batches.push_back("CREATE DATABASE " + sql.database + " OWNER " + sql.role);
         batches.push_back(record_database);
     } else if (!state.database->record) {
         std::string adopt;
-        if (state.database->owner != names.role) adopt = "ALTER DATABASE " + sql.database + " OWNER TO " + sql.role + "; ";
+        if (state.database->owner != names.role)
+            adopt = "ALTER DATABASE " + sql.database + " OWNER TO " + sql.role + "; ";
         batches.push_back(adopt + record_database);
     }
     return batches;
@@ -388,15 +383,14 @@ CleanupPlan deprovision_statements(const TenantState& state, const TenantNames& 
         // The tenant's sessions end first; WITH (FORCE) covers those that arrive between
         // the two statements. Only sessions the administrator may end are asked for, so
         // that a session it may not end fails the drop with the server's own reason.
-        plan.statements.push_back("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
-                                  sql.database_literal +
-                                  " AND pid <> pg_backend_pid() AND pg_has_role(usesysid, 'USAGE')");
+        plan.statements.push_back(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + sql.database_literal +
+            " AND pid <> pg_backend_pid() AND pg_has_role(usesysid, 'USAGE')");
         plan.statements.push_back("DROP DATABASE IF EXISTS " + sql.database + " WITH (FORCE)");
     }
 
     // A database left in place and owned by our role keeps the role: it cannot go first.
-    const bool role_holds_left_database =
-        state.database && !database_ours && state.database->owner == names.role;
+    const bool role_holds_left_database = state.database && !database_ours && state.database->owner == names.role;
     if (state.role && (!role_ours || role_holds_left_database)) {
         plan.left.emplace_back("role");
     } else if (role_ours) {

@@ -28,15 +28,15 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bouncer-operator/src/types.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
-#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer {
 
@@ -116,14 +116,15 @@ CleanupPlan deprovision_statements(const TenantState& state, const TenantNames& 
 // Makes sure the tenant role (with this password, able to log in) and the tenant database
 // (owned by the role, closed to other roles) exist and belong to `owner`. Safe to call on
 // every pass.
-boost::asio::awaitable<std::expected<void, platform::pg::Error>> provision_tenant_db(
-    platform::pg::Connection& client, const TenantOwner& owner, std::string_view password);
+boost::asio::awaitable<std::expected<void, platform::pg::Error>> provision_tenant_db(platform::pg::Connection& client,
+                                                                                     const TenantOwner& owner,
+                                                                                     std::string_view password);
 
 // Ends the connections to the tenant database, drops it, then drops the tenant role;
 // what is already gone is no error. A role or database recorded for another bouncer is
 // left in place (and logged), so removing one bouncer never takes another's data.
-boost::asio::awaitable<std::expected<void, platform::pg::Error>> deprovision_tenant_db(
-    platform::pg::Connection& client, const TenantOwner& owner);
+boost::asio::awaitable<std::expected<void, platform::pg::Error>> deprovision_tenant_db(platform::pg::Connection& client,
+                                                                                       const TenantOwner& owner);
 
 // Tried once at start-up: takes an administrator connection from `pool` and logs where
 // the program stands, naming `server` (host and port, never the URI): INFO "database

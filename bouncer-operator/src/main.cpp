@@ -26,10 +26,10 @@
 
 #include "bouncer-operator/src/controller.hpp"
 #include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/src/settings.hpp"
 #include "platform/async/task.hpp"
 #include "platform/kube/runtime/controller.hpp"
 #include "platform/log/log.hpp"
-#include "bouncer-operator/src/settings.hpp"
 
 namespace {
 
@@ -113,8 +113,10 @@ int run() {
 
     auto fields = bouncer::describe(*settings);
     fields.emplace_back("kubernetes", client->server());
-    fields.emplace_back("log_level", platform::util::non_empty(bouncer::process_environment(), "LOG_LEVEL").value_or("info"));
-    fields.emplace_back("log_format", platform::util::non_empty(bouncer::process_environment(), "LOG_FORMAT").value_or("text"));
+    fields.emplace_back("log_level",
+                        platform::util::non_empty(bouncer::process_environment(), "LOG_LEVEL").value_or("info"));
+    fields.emplace_back("log_format",
+                        platform::util::non_empty(bouncer::process_environment(), "LOG_FORMAT").value_or("text"));
     log::info("starting", std::move(fields));
     // Said once at start, so that a wrong DATABASE_URL shows before the first bouncer
     // fails on it; the program runs on either way and every pass tries again.

@@ -49,7 +49,8 @@ bool is_label(std::string_view text) {
 bool is_plain_host(std::string_view host) {
     if (host.empty()) return false;
     for (unsigned char c : host)
-        if (c <= ' ' || c == 0x7f || std::string_view("/?#@[]%\\\"").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= ' ' || c == 0x7f ||
+            std::string_view("/?#@[]%\\\"").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     return true;
 }
@@ -69,7 +70,7 @@ struct ServerOfUrl {
 std::optional<ServerOfUrl> parse_database_url(const std::string& url) {
     char* message = nullptr;
     std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(url.c_str(), &message),
-                                                                          &PQconninfoFree);
+                                                                         &PQconninfoFree);
     // libpq's message can quote parts of the text, password included: not shown.
     if (message) PQfreemem(message);
     if (!options) return std::nullopt;

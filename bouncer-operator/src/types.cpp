@@ -113,8 +113,8 @@ public:
         for (std::size_t i = 0; i < (*list)->size(); ++i) {
             const auto& item = (**list)[i];
             if (!item.is_string())
-                return std::unexpected(Error::serialization(
-                    child_path(key) + "[" + std::to_string(i) + "] must be a string"));
+                return std::unexpected(
+                    Error::serialization(child_path(key) + "[" + std::to_string(i) + "] must be a string"));
             out.emplace_back(item.get_string());
         }
         return out;
@@ -127,8 +127,8 @@ public:
         if (!*map) return out;
         for (const auto& [k, v] : **map) {
             if (!v.is_string())
-                return std::unexpected(Error::serialization(child_path(key) + "." +
-                                                            std::string(k) + " must be a string"));
+                return std::unexpected(
+                    Error::serialization(child_path(key) + "." + std::string(k) + " must be a string"));
             out.emplace(std::string(k), std::string(v.get_string()));
         }
         return out;
@@ -144,12 +144,11 @@ private:
 };
 
 // Unwraps an expected into `target`, returning its error from the enclosing function.
-#define BOUNCER_TRY(target, expr)                                   \
-    do {                                                            \
-        auto bouncer_try_result_ = (expr);                          \
-        if (!bouncer_try_result_)                                   \
-            return std::unexpected(bouncer_try_result_.error());    \
-        target = std::move(*bouncer_try_result_);                   \
+#define BOUNCER_TRY(target, expr)                                                      \
+    do {                                                                               \
+        auto bouncer_try_result_ = (expr);                                             \
+        if (!bouncer_try_result_) return std::unexpected(bouncer_try_result_.error()); \
+        target = std::move(*bouncer_try_result_);                                      \
     } while (false)
 
 std::expected<ObjectMeta, Error> parse_meta(const json::object& object) {
@@ -169,8 +168,7 @@ std::expected<ObjectMeta, Error> parse_meta(const json::object& object) {
     if (refs) {
         for (std::size_t i = 0; i < refs->size(); ++i) {
             auto path = "metadata.ownerReferences[" + std::to_string(i) + "]";
-            if (!(*refs)[i].is_object())
-                return std::unexpected(Error::serialization(path + " must be an object"));
+            if (!(*refs)[i].is_object()) return std::unexpected(Error::serialization(path + " must be an object"));
             Reader rr((*refs)[i].get_object(), path);
             OwnerReference ref;
             std::optional<std::string> s;
@@ -190,8 +188,7 @@ std::expected<ObjectMeta, Error> parse_meta(const json::object& object) {
     return meta;
 }
 
-std::expected<std::optional<ResourceList>, Error> parse_resource_list(const Reader& parent,
-                                                                      std::string_view key) {
+std::expected<std::optional<ResourceList>, Error> parse_resource_list(const Reader& parent, std::string_view key) {
     const json::object* o = nullptr;
     BOUNCER_TRY(o, parent.object(key));
     if (!o) return std::nullopt;
@@ -227,8 +224,7 @@ std::expected<SojuBouncerSpec, Error> parse_spec(const json::object& object) {
         spec.listeners.clear();
         for (std::size_t i = 0; i < listeners->size(); ++i) {
             auto path = "spec.listeners[" + std::to_string(i) + "]";
-            if (!(*listeners)[i].is_object())
-                return std::unexpected(Error::serialization(path + " must be an object"));
+            if (!(*listeners)[i].is_object()) return std::unexpected(Error::serialization(path + " must be an object"));
             Reader lr((*listeners)[i].get_object(), path);
             Listener l;
             std::optional<std::string> address;
@@ -412,15 +408,13 @@ json::object to_json(const SojuBouncerSpec& spec) {
     if (spec.title) o["title"] = *spec.title;
     json::array listeners;
     for (const auto& l : spec.listeners)
-        listeners.emplace_back(
-            json::object{{"address", l.address}, {"tls", l.tls}, {"websocket", l.websocket}});
+        listeners.emplace_back(json::object{{"address", l.address}, {"tls", l.tls}, {"websocket", l.websocket}});
     o["listeners"] = std::move(listeners);
     if (spec.tls) {
         json::array names;
         for (const auto& n : spec.tls->dns_names) names.emplace_back(n);
         o["tls"] = json::object{
-            {"issuer_ref",
-             json::object{{"name", spec.tls->issuer_ref.name}, {"kind", spec.tls->issuer_ref.kind}}},
+            {"issuer_ref", json::object{{"name", spec.tls->issuer_ref.name}, {"kind", spec.tls->issuer_ref.kind}}},
             {"dns_names", std::move(names)},
         };
     }

@@ -2,13 +2,13 @@
 
 #include "bouncer-operator/src/controller.hpp"
 #include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 #include "bouncer-operator/tests/pass_support.hpp"
+#include "bouncer-operator/tests/support.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
 #include "platform/util/base64.hpp"
-#include "bouncer-operator/src/resources/resources.hpp"
-#include "bouncer-operator/tests/support.hpp"
 
 namespace bouncer {
 namespace {
@@ -78,8 +78,8 @@ protected:
             auto admin = co_await pg::Connection::connect(io_.get_executor(), test::pg_uri());
             if (!admin) co_return "<no connection>";
             auto row = co_await (*admin)->query_opt("SELECT count(*) FROM pg_database WHERE datname = $1",
-                                                     pg::params(tenant_names(name).database));
-            co_return row && *row ? (*row)->get(0).value_or("") : "<error>";
+                                                    pg::params(tenant_names(name).database));
+            co_return row&&* row ? (*row)->get(0).value_or("") : "<error>";
         }());
     }
 
@@ -130,8 +130,12 @@ TEST_F(Apply, a_plain_bouncer_gets_four_objects_a_tenant_it_can_use_and_ready_tr
     EXPECT_TRUE(tenant) << (tenant ? "" : tenant.error().message);
     // The configuration carries the same URI; the Deployment the hash of that text.
     EXPECT_NE(stored_config("plain").find("db postgres \"" + uri + "\""), std::string::npos);
-    EXPECT_EQ(stored("deployments", "plain")->at("spec").at("template").at("metadata").at("annotations").at(
-                  CONFIG_HASH_ANNOTATION),
+    EXPECT_EQ(stored("deployments", "plain")
+                  ->at("spec")
+                  .at("template")
+                  .at("metadata")
+                  .at("annotations")
+                  .at(CONFIG_HASH_ANNOTATION),
               json::value(config_hash(stored_config("plain"))));
 }
 
@@ -145,15 +149,16 @@ TEST_F(Apply, tls_and_route_add_the_certificate_before_the_oauth_read_and_the_ro
     std::vector<std::string> seen;
     for (const auto& r : server_.requests())
         if (r.method != "GET" || r.path.ends_with("/secrets/oauth")) seen.push_back(r.method + " " + r.path);
-    EXPECT_EQ(seen, (std::vector<std::string>{SECRETS + "full-db", CERTS + "full-tls",
-                                              "GET /api/v1/namespaces/tenants/secrets/oauth", SECRETS + "full-config",
-                                              APPS + "full", SERVICES + "full", ROUTES + "full",
-                                              STATUS + "full/status"}));
-    EXPECT_EQ(messages(capture),
-              (std::vector<std::string>{"reconciling", "applied db secret", "applied certificate", "applied config secret",
-                                        "applied deployment", "applied service", "applied route", "reconciled"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{SECRETS + "full-db", CERTS + "full-tls",
+                                        "GET /api/v1/namespaces/tenants/secrets/oauth", SECRETS + "full-config",
+                                        APPS + "full", SERVICES + "full", ROUTES + "full", STATUS + "full/status"}));
+    EXPECT_EQ(messages(capture), (std::vector<std::string>{"reconciling", "applied db secret", "applied certificate",
+                                                           "applied config secret", "applied deployment",
+                                                           "applied service", "applied route", "reconciled"}));
     auto config = stored_config("full");
-    EXPECT_NE(config.find("auth oauth2 \"https://bouncer:s3cret@id.example.org/token\"\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("auth oauth2 \"https://bouncer:s3cret@id.example.org/token\"\n"), std::string::npos)
+        << config;
     EXPECT_NE(config.find("tls \"/etc/soju/tls/tls.crt\" \"/etc/soju/tls/tls.key\"\n"), std::string::npos) << config;
     EXPECT_EQ(stored("routes", "full")->at("spec").at("tls").at("termination"), "passthrough");
     // The client secret stays out of every log line.
@@ -166,8 +171,12 @@ TEST_F(Apply, later_passes_reuse_the_password_and_the_hash_until_the_configurati
     ASSERT_TRUE(pass(b));
     auto password = decoded(stored("secrets", "again-db")->at("data").at("password"));
     auto hash_of = [&] {
-        return stored("deployments", "again")->at("spec").at("template").at("metadata").at("annotations").at(
-            CONFIG_HASH_ANNOTATION);
+        return stored("deployments", "again")
+            ->at("spec")
+            .at("template")
+            .at("metadata")
+            .at("annotations")
+            .at(CONFIG_HASH_ANNOTATION);
     };
     auto first_hash = hash_of();
 
@@ -219,7 +228,8 @@ TEST_F(Apply, a_refused_service_keeps_the_deployment_and_ends_the_pass) {
 
 TEST_F(Apply, a_failed_status_write_fails_the_pass_after_every_object) {
     auto b = seed(bouncer("nostatus"));
-    fail_next("PATCH", "/apis/chat.velmora/v1alpha1/namespaces/tenants/sojubouncers/nostatus/status", 500, "etcd is unhappy");
+    fail_next("PATCH", "/apis/chat.velmora/v1alpha1/namespaces/tenants/sojubouncers/nostatus/status", 500,
+              "etcd is unhappy");
     log::Capture capture;
     auto failed = pass(b);
     ASSERT_FALSE(failed);
@@ -231,8 +241,9 @@ TEST_F(Apply, a_failed_status_write_fails_the_pass_after_every_object) {
 TEST_F(Apply, pool_and_provisioning_failures_write_nothing) {
     // A pool whose server does not answer.
     auto unreachable = *ctx_;
-    unreachable.db_pool = pg::Pool::create(io_.get_executor(), "postgresql://postgres@127.0.0.1:1/postgres?connect_timeout=2",
-                                           {.max_size = 1, .acquire_timeout = 3s});
+    unreachable.db_pool =
+        pg::Pool::create(io_.get_executor(), "postgresql://postgres@127.0.0.1:1/postgres?connect_timeout=2",
+                         {.max_size = 1, .acquire_timeout = 3s});
     auto b = seed(bouncer("nopool"));
     server_.clear_requests();
     auto no_pool = test::run(io_, reconcile_apply(b, unreachable));
@@ -306,10 +317,16 @@ TEST_F(Apply, what_the_cluster_would_refuse_stops_the_pass_before_anything_is_pr
     const std::vector<Case> cases = {
         {"a.b", [](SojuBouncer&) {}, "invalid input: metadata.name: "},
         {"1abc", [](SojuBouncer&) {}, "invalid input: metadata.name: "},
-        {"port-zero", [](SojuBouncer& b) { b.spec.listeners = {{":0", false, false}}; },
+        {"port-zero",
+         [](SojuBouncer& b) {
+             b.spec.listeners = {{":0", false, false}};
+         },
          "invalid input: spec.listeners[0].address: "},
         {"no-listeners", [](SojuBouncer& b) { b.spec.listeners.clear(); }, "invalid input: spec.listeners: "},
-        {"no-dns-names", [](SojuBouncer& b) { b.spec.tls = TlsSpec{{"le", "ClusterIssuer"}, {}}; },
+        {"no-dns-names",
+         [](SojuBouncer& b) {
+             b.spec.tls = TlsSpec{{"le", "ClusterIssuer"}, {}};
+         },
          "invalid input: spec.tls.dns_names: "},
     };
     for (const auto& c : cases) {

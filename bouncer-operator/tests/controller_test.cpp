@@ -103,17 +103,21 @@ TEST_F(AuthUrl, the_client_credentials_become_the_urls_userinfo) {
         {{{"client-id", "bouncer"}, {"client-secret", "s3cret"}},
          "https://id.example.org/realms/r/protocol/openid-connect/token",
          "https://bouncer:s3cret@id.example.org/realms/r/protocol/openid-connect/token"},
-        {{{"client-id", "a:b@c/d"}, {"client-secret", "x@y:z/"}}, "https://id.example.org/t",
+        {{{"client-id", "a:b@c/d"}, {"client-secret", "x@y:z/"}},
+         "https://id.example.org/t",
          "https://a%3Ab%40c%2Fd:x%40y%3Az%2F@id.example.org/t"},
         {{{"client-secret", "only"}}, "https://id.example.org/t", "https://:only@id.example.org/t"},
         // No keys: empty credentials remove what the URL held.
         {{}, "https://old:creds@id.example.org/t", "https://id.example.org/t"},
         // The Standard's serialisation, not the text as written.
         {{{"client-id", "c"}, {"client-secret", "s"}}, "HTTPS://ID.Example.ORG:443", "https://c:s@id.example.org/"},
-        {{{"client-id", "c"}, {"client-secret", "s"}}, "https://id.example.org/a/./b/../c",
+        {{{"client-id", "c"}, {"client-secret", "s"}},
+         "https://id.example.org/a/./b/../c",
          "https://c:s@id.example.org/a/c"},
         // Invalid UTF-8 becomes U+FFFD, percent-encoded.
-        {{{"client-id", "a\xff"}, {"client-secret", ""}}, "https://id.example.org/", "https://a%EF%BF%BD@id.example.org/"},
+        {{{"client-id", "a\xff"}, {"client-secret", ""}},
+         "https://id.example.org/",
+         "https://a%EF%BF%BD@id.example.org/"},
     };
     for (const auto& c : cases) {
         put_secret("tenants", "oauth", c.data);
@@ -186,7 +190,8 @@ TEST_F(Status, the_write_is_exactly_one_ready_condition_applied_to_the_status_su
     auto written = write(b, true, "all resources applied");
     ASSERT_TRUE(written) << written.error().text();
     auto body = sent_status();
-    EXPECT_EQ(server_.requests().back().path, "/apis/chat.velmora/v1alpha1/namespaces/tenants/sojubouncers/alice/status");
+    EXPECT_EQ(server_.requests().back().path,
+              "/apis/chat.velmora/v1alpha1/namespaces/tenants/sojubouncers/alice/status");
     std::vector<std::string> keys;
     for (const auto& [k, v] : body) keys.emplace_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"apiVersion", "kind", "metadata", "status"}));
@@ -197,7 +202,8 @@ TEST_F(Status, the_write_is_exactly_one_ready_condition_applied_to_the_status_su
     ASSERT_EQ(status.at("conditions").as_array().size(), 1u);
     auto& condition = status.at("conditions").as_array()[0].as_object();
     auto time = std::string(condition.at("lastTransitionTime").as_string());
-    EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+    EXPECT_TRUE(
+        std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
         << time;
     condition.erase("lastTransitionTime");
     EXPECT_EQ(status, json::parse(R"({"conditions":[{"type":"Ready","status":"True","reason":"Reconciled",
@@ -245,14 +251,16 @@ TEST_F(Status, an_object_without_namespace_or_generation_is_written_in_default_w
     server_.clear_requests();
     ASSERT_TRUE(write(b, true, "m"));
     auto body = sent_status();
-    EXPECT_EQ(server_.requests().back().path, "/apis/chat.velmora/v1alpha1/namespaces/default/sojubouncers/alice/status");
+    EXPECT_EQ(server_.requests().back().path,
+              "/apis/chat.velmora/v1alpha1/namespaces/default/sojubouncers/alice/status");
     EXPECT_FALSE(body.at("status").as_object().contains("observedGeneration"));
 }
 
 TEST_F(Status, a_refused_write_is_a_kube_error_and_changes_nothing) {
     auto b = seed(bouncer_named("alice"));
     auto before = server_.get(kube::kinds::soju_bouncer, "tenants", "alice");
-    fail_next("PATCH", "/apis/chat.velmora/v1alpha1/namespaces/tenants/sojubouncers/alice/status", 422, "status is invalid");
+    fail_next("PATCH", "/apis/chat.velmora/v1alpha1/namespaces/tenants/sojubouncers/alice/status", 422,
+              "status is invalid");
     auto refused = write(b, true, "m");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is<Error::Kube>());

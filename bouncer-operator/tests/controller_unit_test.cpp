@@ -18,7 +18,9 @@ TEST(PasswordFromSecret, string_data_wins_then_data_is_decoded_lossily_and_kept_
         {R"({"stringData": {"password": "text"}, "data": {"password": "ZGF0YQ=="}})", "text"},
         {R"({"data": {"password": "ZGF0YQ=="}})", "data"},
         // 0x61 0xFF 0x62: the bad byte becomes U+FFFD.
-        {R"({"data": {"password": "Yf9i"}})", "a\xEF\xBF\xBD" "b"},
+        {R"({"data": {"password": "Yf9i"}})",
+         "a\xEF\xBF\xBD"
+         "b"},
         {R"({"data": {"password": ""}})", ""},
         // "pw\n": a trailing line break is no whitespace to trim.
         {R"({"data": {"password": "cHcK"}})", "pw\n"},

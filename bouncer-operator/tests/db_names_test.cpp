@@ -18,11 +18,23 @@ TEST(TenantNames, short_plain_names_read_as_themselves_with_hyphens_replaced) {
 TEST(TenantNames, no_two_bouncer_names_share_a_tenant_name) {
     const std::string long_a = std::string(70, 'a');
     const std::vector<std::string> names = {
-        "a-b", "a_b", "a.b", "a'b", "a\"b", "A-b", "a--b", "a__b",
-        "postgres", "soju_postgres",
-        std::string(58, 'x'), std::string(59, 'x'), std::string(60, 'x'),
-        long_a + "1", long_a + "2",  // alike in their first 63 bytes
-        std::string(253, 'z'), std::string(252, 'z') + "y",
+        "a-b",
+        "a_b",
+        "a.b",
+        "a'b",
+        "a\"b",
+        "A-b",
+        "a--b",
+        "a__b",
+        "postgres",
+        "soju_postgres",
+        std::string(58, 'x'),
+        std::string(59, 'x'),
+        std::string(60, 'x'),
+        long_a + "1",
+        long_a + "2",  // alike in their first 63 bytes
+        std::string(253, 'z'),
+        std::string(252, 'z') + "y",
     };
     std::set<std::string> seen;
     for (const auto& name : names) {
@@ -89,10 +101,10 @@ TEST(TenantCleanupPlan, ends_the_tenants_connections_then_drops_its_database_the
 // own attribute; from 16 on INHERIT and SET are the grant's own options.
 TEST(TenantProvisionPlan, the_administrators_membership_follows_the_servers_rules) {
     PlanFixture f;
-    for (auto [version, grant] : {std::pair{130000, "GRANT R TO CURRENT_USER"},
-                                  std::pair{150004, "GRANT R TO CURRENT_USER"},
-                                  std::pair{160000, "GRANT R TO CURRENT_USER WITH INHERIT TRUE, SET TRUE"},
-                                  std::pair{170002, "GRANT R TO CURRENT_USER WITH INHERIT TRUE, SET TRUE"}}) {
+    for (auto [version, grant] :
+         {std::pair{130000, "GRANT R TO CURRENT_USER"}, std::pair{150004, "GRANT R TO CURRENT_USER"},
+          std::pair{160000, "GRANT R TO CURRENT_USER WITH INHERIT TRUE, SET TRUE"},
+          std::pair{170002, "GRANT R TO CURRENT_USER WITH INHERIT TRUE, SET TRUE"}}) {
         auto made = provision_statements(TenantState{}, f.names, f.owner, f.sql, version);
         ASSERT_TRUE(made) << made.error();
         ASSERT_EQ(made->size(), 3u);

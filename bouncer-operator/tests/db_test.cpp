@@ -6,10 +6,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/tests/support.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
-#include "bouncer-operator/tests/support.hpp"
 
 namespace bouncer {
 namespace {
@@ -59,7 +59,7 @@ protected:
     }
 
     std::expected<std::unique_ptr<pg::Connection>, pg::Error> connect_as(std::string_view name,
-                                                                          std::string_view password) {
+                                                                         std::string_view password) {
         return run(pg::Connection::connect(io_.get_executor(), uri(name, password)));
     }
 
@@ -289,9 +289,9 @@ TEST_F(TenantDb, an_unrecorded_tenant_is_adopted_and_dropped_at_cleanup) {
         ASSERT_TRUE(adopted) << adopted.error().message;
         EXPECT_EQ(record_of_role(c.name), owner_record(owner));
         EXPECT_EQ(record_of_database(c.name), owner_record(owner));
-        EXPECT_EQ(count("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = $1",
-                        tenant_names(c.name).database),
-                  tenant_names(c.name).role);
+        EXPECT_EQ(
+            count("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = $1", tenant_names(c.name).database),
+            tenant_names(c.name).role);
         auto tenant = connect_as(c.name, "Adopted1");
         ASSERT_TRUE(tenant) << tenant.error().message;
         tenant->reset();
@@ -381,7 +381,8 @@ std::string field(const platform::log::Event& event, std::string_view key) {
 // At start the program says once where it stands with the database, and runs on.
 TEST_F(TenantDb, the_start_up_check_names_the_server_and_what_the_administrator_lacks) {
     auto pool_for = [&](std::string uri) {
-        return pg::Pool::create(io_.get_executor(), std::move(uri), {.max_size = 1, .acquire_timeout = std::chrono::seconds(5)});
+        return pg::Pool::create(io_.get_executor(), std::move(uri),
+                                {.max_size = 1, .acquire_timeout = std::chrono::seconds(5)});
     };
     const std::string server = where_.host + ":" + std::to_string(where_.port);
     auto check = [&](std::string uri, std::string named) {

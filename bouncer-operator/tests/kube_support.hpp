@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "bouncer-operator/src/types.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/util/base64.hpp"
 #include "testing/kube/fake_api_server.hpp"
-#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer::test {
 

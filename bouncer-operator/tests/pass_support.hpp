@@ -10,11 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/src/types.hpp"
 #include "bouncer-operator/tests/kube_support.hpp"
+#include "bouncer-operator/tests/support.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
-#include "bouncer-operator/tests/support.hpp"
-#include "bouncer-operator/src/types.hpp"
 
 namespace bouncer::test {
 

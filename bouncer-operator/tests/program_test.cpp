@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/tests/support.hpp"
 #include "platform/kube/client.hpp"
 #include "platform/pg/connection.hpp"
-#include "bouncer-operator/tests/support.hpp"
 #include "testing/kube/fake_api_server.hpp"
 
 extern char** environ;
@@ -154,8 +154,8 @@ TEST_F(ProgramTest, it_serves_bouncers_and_stops_cleanly_on_sigterm) {
             auto admin = co_await platform::pg::Connection::connect(io.get_executor(), test::pg_uri());
             if (!admin) co_return "<no connection>";
             auto row = co_await (*admin)->query_opt("SELECT count(*) FROM pg_database WHERE datname = $1",
-                                                     platform::pg::params(tenant_names(name).database));
-            co_return row && *row ? (*row)->get(0).value_or("") : "<error>";
+                                                    platform::pg::params(tenant_names(name).database));
+            co_return row&&* row ? (*row)->get(0).value_or("") : "<error>";
         }());
     };
     EXPECT_EQ(tenants(), "1");

@@ -8,14 +8,14 @@
 
 #include "bouncer-operator/src/controller.hpp"
 #include "bouncer-operator/src/db.hpp"
+#include "bouncer-operator/src/resources/resources.hpp"
 #include "bouncer-operator/tests/pass_support.hpp"
+#include "bouncer-operator/tests/support.hpp"
 #include "platform/async/task.hpp"
 #include "platform/kube/runtime/controller.hpp"
 #include "platform/log/log.hpp"
 #include "platform/pg/connection.hpp"
 #include "platform/pg/pool.hpp"
-#include "bouncer-operator/src/resources/resources.hpp"
-#include "bouncer-operator/tests/support.hpp"
 
 namespace bouncer {
 namespace {
@@ -70,7 +70,7 @@ std::string admin_count(std::string_view sql, std::string_view arg) {
         auto admin = co_await pg::Connection::connect(io.get_executor(), test::pg_uri());
         if (!admin) co_return "<no connection>";
         auto row = co_await (*admin)->query_opt(sql, pg::params(std::string(arg)));
-        co_return row && *row ? (*row)->get(0).value_or("<null>") : "<error>";
+        co_return row&&* row ? (*row)->get(0).value_or("<null>") : "<error>";
     }());
 }
 
@@ -148,7 +148,8 @@ TEST_F(Reconcile, a_new_object_only_gets_the_finalizer) {
     ASSERT_TRUE(action) << action.error().text();
     EXPECT_EQ(*action, Action::await_change());
     EXPECT_EQ(writes(), std::vector<std::string>{"PATCH " + BOUNCER_PATH + "fresh"});
-    EXPECT_EQ(finalizers_of(*stored("fresh")), (std::vector<std::string>{"example.org/other", std::string(FINALIZER_NAME)}));
+    EXPECT_EQ(finalizers_of(*stored("fresh")),
+              (std::vector<std::string>{"example.org/other", std::string(FINALIZER_NAME)}));
     EXPECT_FALSE(ready_condition(*stored("fresh")));
     EXPECT_EQ(tenant_databases("fresh"), "0");
 
@@ -158,7 +159,8 @@ TEST_F(Reconcile, a_new_object_only_gets_the_finalizer) {
     auto failed = pass(other);
     ASSERT_FALSE(failed);
     ASSERT_TRUE(failed.error().finalizer_failure());
-    EXPECT_TRUE(std::holds_alternative<FinalizerFailure::AddFinalizerFailed>(failed.error().finalizer_failure()->cause()));
+    EXPECT_TRUE(
+        std::holds_alternative<FinalizerFailure::AddFinalizerFailed>(failed.error().finalizer_failure()->cause()));
     EXPECT_EQ(failed.error().text(), "failed to add finalizer: sojubouncers \"refused\" is forbidden");
 }
 
@@ -181,8 +183,8 @@ TEST_F(Reconcile, a_failed_apply_is_recorded_as_not_ready_with_its_own_text_even
         SCOPED_TRACE(refuse_status ? "status write refused" : "status write accepted");
         const std::string name = refuse_status ? "status-refused" : "apply-failed";
         auto object = bouncer_json(name, {std::string(FINALIZER_NAME)});
-        object["spec"].as_object()["auth"] = json::object{{"oauth2_url", "https://id.example.org/t"},
-                                                          {"secret_ref", "absent"}};
+        object["spec"].as_object()["auth"] =
+            json::object{{"oauth2_url", "https://id.example.org/t"}, {"secret_ref", "absent"}};
         object = put(std::move(object));
         if (refuse_status) fail_next("PATCH", BOUNCER_PATH + name + "/status", 500, "etcd is unhappy");
         log::Capture capture;
@@ -252,9 +254,9 @@ TEST_F(Reconcile, deletion_drops_the_tenant_and_releases_the_object_only_once_cl
     EXPECT_FALSE(stored("leaving"));
     EXPECT_EQ(tenant_databases("leaving"), "0");
     EXPECT_EQ(tenant_roles("leaving"), "0");
-    EXPECT_EQ(capture.events(), (std::vector<log::Event>{{log::Level::info, "cleaning up", {{"name", "leaving"}}},
-                                                         {log::Level::info, "deprovisioned tenant database",
-                                                          {{"name", "leaving"}}}}));
+    EXPECT_EQ(capture.events(),
+              (std::vector<log::Event>{{log::Level::info, "cleaning up", {{"name", "leaving"}}},
+                                       {log::Level::info, "deprovisioned tenant database", {{"name", "leaving"}}}}));
     for (const auto& w : writes()) EXPECT_EQ(w.find("/status"), std::string::npos) << w;
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/util/base64.hpp"
 #include "bouncer-operator/src/resources/resources.hpp"
+#include "platform/util/base64.hpp"
 
 namespace bouncer {
 namespace {
@@ -158,8 +158,7 @@ TEST(ConfigText, a_value_with_a_control_character_is_refused_without_repeating_i
     const Case cases[] = {
         {[](SojuBouncer& b) { b.spec.title = "x\ndb postgres \"evil\""; }, std::nullopt, "spec.title"},
         {[](SojuBouncer& b) { b.spec.hostname = "h\r"; }, std::nullopt, "spec.hostname"},
-        {[](SojuBouncer& b) { b.spec.hostname_cloak = std::string("c\0", 2); }, std::nullopt,
-         "spec.hostname_cloak"},
+        {[](SojuBouncer& b) { b.spec.hostname_cloak = std::string("c\0", 2); }, std::nullopt, "spec.hostname_cloak"},
         {[](SojuBouncer& b) { b.spec.listeners[0].address = "0.0.0.0:1\t"; }, std::nullopt,
          "spec.listeners[0].address"},
         {[](SojuBouncer&) {}, std::string("https://id:s\x7f@x/"), "the oauth2 url"},
@@ -216,8 +215,7 @@ TEST(Builders, the_deployment_runs_soju_with_its_ports_mounts_resources_and_hash
     EXPECT_EQ(at(d, {"metadata", "name"}), "alice");
     expect_owned_by_alice(d);
     const auto& spec = d.at("spec");
-    EXPECT_EQ(at(spec, {"template", "metadata", "annotations", "chat.velmora/config-hash"}),
-              "0123456789abcdef");
+    EXPECT_EQ(at(spec, {"template", "metadata", "annotations", "chat.velmora/config-hash"}), "0123456789abcdef");
     // The pods carry the labels the Deployment and the Service select by.
     const auto& selector = at(spec, {"selector", "matchLabels"}).as_object();
     const auto& pod_labels = at(spec, {"template", "metadata", "labels"}).as_object();
@@ -250,8 +248,7 @@ TEST(Builders, a_deployment_without_tls_or_resources_mounts_no_certificate_and_s
     EXPECT_FALSE(container.contains("resources"));
     EXPECT_EQ(container.at("image").as_string(), DEFAULT_BOUNCER_IMAGE);
     EXPECT_EQ(pod.at("volumes").as_array().size(), 2u);
-    EXPECT_EQ(container.at("ports"),
-              json::parse(R"([{"name":"listener-0","containerPort":6667,"protocol":"TCP"}])"));
+    EXPECT_EQ(container.at("ports"), json::parse(R"([{"name":"listener-0","containerPort":6667,"protocol":"TCP"}])"));
     EXPECT_NE(build_deployment(plain(), "a"), build_deployment(plain(), "b"));
 }
 
@@ -360,12 +357,22 @@ TEST(Validation, what_the_cluster_would_refuse_is_refused_naming_the_field) {
         {[](SojuBouncer& b) { b.spec.listeners[0].address = "0.0.0.0:65535"; }, ""},
         {[](SojuBouncer& b) { b.spec.listeners[0].address = "0.0.0.0:ircs"; },
          "spec.listeners[0].address: port \"ircs\" is not a number"},
-        {[](SojuBouncer& b) { b.spec.listeners.push_back({"[::]:6667", false, false}); }, ""},
+        {[](SojuBouncer& b) {
+             b.spec.listeners.push_back({"[::]:6667", false, false});
+         },
+         ""},
         // The default port of a listener without one counts as its port.
-        {[](SojuBouncer& b) { b.spec.listeners.push_back({"[::]", true, false}); }, ""},
-        {[](SojuBouncer& b) { b.spec.listeners.push_back({"[::]:6667", true, false}); },
+        {[](SojuBouncer& b) {
+             b.spec.listeners.push_back({"[::]", true, false});
+         },
+         ""},
+        {[](SojuBouncer& b) {
+             b.spec.listeners.push_back({"[::]:6667", true, false});
+         },
          "spec.listeners[1].address: port 6667 is already spec.listeners[0]'s, with other tls or websocket flags"},
-        {[](SojuBouncer& b) { b.spec.tls = TlsSpec{{"le", "ClusterIssuer"}, {}}; },
+        {[](SojuBouncer& b) {
+             b.spec.tls = TlsSpec{{"le", "ClusterIssuer"}, {}};
+         },
          "spec.tls.dns_names: must name at least one DNS name"},
     };
     for (const auto& c : cases) {

@@ -55,12 +55,12 @@ inline std::string pg_superuser_uri() {
 }
 
 // In SetUp: skip without a server, or fail under CI, where a missing peer is a fault.
-#define BOUNCER_REQUIRE_PG()                                                                      \
-    do {                                                                                          \
-        if (::bouncer::test::pg_uri().empty() || ::bouncer::test::pg_superuser_uri().empty()) {   \
+#define BOUNCER_REQUIRE_PG()                                                                       \
+    do {                                                                                           \
+        if (::bouncer::test::pg_uri().empty() || ::bouncer::test::pg_superuser_uri().empty()) {    \
             if (::bouncer::test::in_ci()) FAIL() << "TEST_PG_URI or TEST_PG_ADMIN_URI is not set"; \
-            GTEST_SKIP() << "TEST_PG_URI or TEST_PG_ADMIN_URI is not set";                        \
-        }                                                                                         \
+            GTEST_SKIP() << "TEST_PG_URI or TEST_PG_ADMIN_URI is not set";                         \
+        }                                                                                          \
     } while (false)
 
 // "host" and "port" of a postgresql:// URI of the form the test scripts make.

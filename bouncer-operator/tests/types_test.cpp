@@ -94,18 +94,15 @@ TEST(SojuBouncerJson, bad_shapes_are_refused_naming_the_field) {
         {R"({"metadata": {}})", true, "invalid input: spec"},
         {R"({"spec": {}})", true, "invalid input: spec.hostname"},
         {R"({"spec": {"hostname": 7}})", false, "invalid json: spec.hostname must be a string"},
-        {R"({"spec": {"hostname": "h", "listeners": {}}})", false,
-         "invalid json: spec.listeners must be a list"},
+        {R"({"spec": {"hostname": "h", "listeners": {}}})", false, "invalid json: spec.listeners must be a list"},
         {R"({"spec": {"hostname": "h", "listeners": [{"tls": true}]}})", true,
          "invalid input: spec.listeners[0].address"},
         {R"({"spec": {"hostname": "h", "listeners": [{"address": "x", "tls": "yes"}]}})", false,
          "invalid json: spec.listeners[0].tls must be true or false"},
-        {R"({"spec": {"hostname": "h", "tls": {"dns_names": []}}})", true,
-         "invalid input: spec.tls.issuer_ref"},
-        {R"({"spec": {"hostname": "h", "tls": {"issuer_ref": {"name": "n", "kind": "k"}, "dns_names": [1]}}})",
-         false, "invalid json: spec.tls.dns_names[0] must be a string"},
-        {R"({"spec": {"hostname": "h", "auth": {"secret_ref": "s"}}})", true,
-         "invalid input: spec.auth.oauth2_url"},
+        {R"({"spec": {"hostname": "h", "tls": {"dns_names": []}}})", true, "invalid input: spec.tls.issuer_ref"},
+        {R"({"spec": {"hostname": "h", "tls": {"issuer_ref": {"name": "n", "kind": "k"}, "dns_names": [1]}}})", false,
+         "invalid json: spec.tls.dns_names[0] must be a string"},
+        {R"({"spec": {"hostname": "h", "auth": {"secret_ref": "s"}}})", true, "invalid input: spec.auth.oauth2_url"},
         {R"({"spec": {"hostname": "h", "resources": {"limits": {"cpu": []}}}})", false,
          "invalid json: spec.resources.limits.cpu must be a quantity"},
         {R"({"metadata": {"generation": "1"}, "spec": {"hostname": "h"}})", false,
@@ -120,8 +117,7 @@ TEST(SojuBouncerJson, bad_shapes_are_refused_naming_the_field) {
 }
 
 TEST(SojuBouncerJson, a_numeric_quantity_is_kept_as_its_text) {
-    auto b = parse_bouncer(
-        json::parse(R"({"spec": {"hostname": "h", "resources": {"requests": {"cpu": 2}}}})"));
+    auto b = parse_bouncer(json::parse(R"({"spec": {"hostname": "h", "resources": {"requests": {"cpu": 2}}}})"));
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(b->spec.resources->requests->cpu, "2");
 }
@@ -155,7 +151,9 @@ TEST(OperatorError, texts_name_the_failing_layer_and_keep_the_cause) {
     EXPECT_TRUE(apply.finalizer_failure()->handler_error()->is<Error::Db>());
     auto copy = apply;
     EXPECT_EQ(copy.finalizer_failure(), apply.finalizer_failure());
-    EXPECT_EQ(Error::finalizer(FinalizerFailure(FinalizerFailure::AddFinalizerFailed{std::get<Error::Kube>(kube.cause).error})).text(),
+    EXPECT_EQ(Error::finalizer(
+                  FinalizerFailure(FinalizerFailure::AddFinalizerFailed{std::get<Error::Kube>(kube.cause).error}))
+                  .text(),
               R"(failed to add finalizer: secrets "a-db" not found)");
     EXPECT_EQ(Error::finalizer(FinalizerFailure(FinalizerFailure::UnnamedObject{})).text(), "object has no name");
     EXPECT_EQ(Error::missing_field("x").finalizer_failure(), nullptr);

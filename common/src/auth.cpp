@@ -42,8 +42,7 @@ std::expected<std::string, Error> required_string(const json::object& o, std::st
     return std::string(v->get_string());
 }
 
-std::expected<std::optional<std::string>, Error> optional_string(const json::object& o,
-                                                                 std::string_view key) {
+std::expected<std::optional<std::string>, Error> optional_string(const json::object& o, std::string_view key) {
     const json::value* v = o.if_contains(key);
     if (v == nullptr || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return std::unexpected(wrong_type(key, "a string or null"));
@@ -98,9 +97,9 @@ std::expected<OidcConfig, Error> oidc_config_from_json(const json::value& v) {
     if (!o) return std::unexpected(o.error());
     OidcConfig c;
     // Each field in declaration order; the first fault is the one reported.
-    for (auto [key, field] : {std::pair{k_issuer_url, &c.issuer_url}, std::pair{k_client_id, &c.client_id},
-                              std::pair{k_client_secret, &c.client_secret},
-                              std::pair{k_redirect_url, &c.redirect_url}}) {
+    for (auto [key, field] :
+         {std::pair{k_issuer_url, &c.issuer_url}, std::pair{k_client_id, &c.client_id},
+          std::pair{k_client_secret, &c.client_secret}, std::pair{k_redirect_url, &c.redirect_url}}) {
         auto s = required_string(**o, key);
         if (!s) return std::unexpected(s.error());
         *field = std::move(*s);
@@ -115,15 +114,14 @@ std::expected<UserClaims, Error> user_claims_from_json(const json::value& v) {
     auto sub = required_string(**o, k_sub);
     if (!sub) return std::unexpected(sub.error());
     c.sub = std::move(*sub);
-    for (auto [key, field] : {std::pair{k_email, &c.email}, std::pair{k_plan, &c.plan},
-                              std::pair{k_stripe_customer_id, &c.stripe_customer_id},
-                              std::pair{k_display_name, &c.display_name}}) {
+    for (auto [key, field] :
+         {std::pair{k_email, &c.email}, std::pair{k_plan, &c.plan},
+          std::pair{k_stripe_customer_id, &c.stripe_customer_id}, std::pair{k_display_name, &c.display_name}}) {
         auto s = optional_string(**o, key);
         if (!s) return std::unexpected(s.error());
         *field = std::move(*s);
     }
-    for (auto [key, field] :
-         {std::pair{k_content_expires, &c.content_expires}, std::pair{k_is_admin, &c.is_admin}}) {
+    for (auto [key, field] : {std::pair{k_content_expires, &c.content_expires}, std::pair{k_is_admin, &c.is_admin}}) {
         auto b = optional_bool(**o, key);
         if (!b) return std::unexpected(b.error());
         *field = *b;

@@ -35,8 +35,7 @@ TEST(UserClaimsJson, writes_field_names_in_order_and_reads_back_the_same_value) 
 
 TEST(UserClaimsJson, reads_absent_optionals_from_null_or_missing_keys_and_ignores_unknown_keys) {
     EXPECT_EQ(common::user_claims_from_json_text(R"({"sub":"user-2"})"), bare);
-    EXPECT_EQ(common::user_claims_from_json_text(
-                  R"({"sub":"user-2","email":null,"is_admin":null,"picture":"x.png"})"),
+    EXPECT_EQ(common::user_claims_from_json_text(R"({"sub":"user-2","email":null,"is_admin":null,"picture":"x.png"})"),
               bare);
     auto partial = common::user_claims_from_json_text(R"({"plan":"free","sub":"u","is_admin":true})");
     ASSERT_TRUE(partial.has_value());

@@ -59,8 +59,7 @@ class BroadcastSender;
 template <class T>
 class BroadcastReceiver {
 public:
-    BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_(std::move(other.state_)), next_(other.next_) {}
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
         if (this != &other) {
             release();
@@ -100,7 +99,8 @@ private:
     friend class BroadcastSender<T>;
 
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
-        : state_(std::move(state)), next_(next) {}
+        : state_(std::move(state)),
+          next_(next) {}
 
     struct Queued {
         detail::BroadcastState<T>* state;

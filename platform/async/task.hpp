@@ -47,7 +47,7 @@ inline void report_escaped(const std::exception_ptr& error) noexcept {
 
 struct TaskState {
     explicit TaskState(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
-    boost::asio::any_io_executor executor;  // the task's strand
+    boost::asio::any_io_executor executor;    // the task's strand
     boost::asio::cancellation_signal cancel;  // touched only on the task's strand
     std::mutex mutex;
     bool finished = false;
@@ -82,9 +82,8 @@ public:
     // Asks the task to stop: its pending operation is cancelled and it unwinds.
     void abort() const {
         if (!state_) return;
-        boost::asio::post(state_->executor, [state = state_] {
-            state->cancel.emit(boost::asio::cancellation_type::terminal);
-        });
+        boost::asio::post(state_->executor,
+                          [state = state_] { state->cancel.emit(boost::asio::cancellation_type::terminal); });
     }
 
     bool is_finished() const {

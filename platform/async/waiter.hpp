@@ -90,7 +90,8 @@ public:
         return true;
     }
     void notify_all() {
-        while (notify_one()) {}
+        while (notify_one()) {
+        }
     }
     bool empty() const { return waiters_.empty(); }
 

@@ -15,19 +15,19 @@
 namespace platform::kube {
 
 struct Config {
-  std::string server;                 // e.g. https://10.0.0.1:443
-  std::optional<std::string> ca_pem;  // trusted CAs; none: the system's trust store
-  std::optional<std::string> token;   // bearer token
-  // Bearer token kept in a file that is rotated underneath us (a pod's service
-  // account token): re-read whenever the file changes. Wins over `token`.
-  std::optional<std::filesystem::path> token_file;
-  std::optional<std::string> client_cert_pem;
-  std::optional<std::string> client_key_pem;
-  std::string default_namespace = "default";
-  std::chrono::milliseconds timeout{30000};  // per request
-  // Idle connections kept to the API server for reuse. A program that runs N requests
-  // at once wants N: beyond that every burst pays new TLS handshakes.
-  std::size_t max_idle_connections = 8;
+    std::string server;                 // e.g. https://10.0.0.1:443
+    std::optional<std::string> ca_pem;  // trusted CAs; none: the system's trust store
+    std::optional<std::string> token;   // bearer token
+    // Bearer token kept in a file that is rotated underneath us (a pod's service
+    // account token): re-read whenever the file changes. Wins over `token`.
+    std::optional<std::filesystem::path> token_file;
+    std::optional<std::string> client_cert_pem;
+    std::optional<std::string> client_key_pem;
+    std::string default_namespace = "default";
+    std::chrono::milliseconds timeout{30000};  // per request
+    // Idle connections kept to the API server for reuse. A program that runs N requests
+    // at once wants N: beyond that every burst pays new TLS handshakes.
+    std::size_t max_idle_connections = 8;
 };
 
 inline constexpr std::string_view service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";

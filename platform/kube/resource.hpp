@@ -7,14 +7,14 @@
 namespace platform::kube {
 
 struct ResourceKind {
-  std::string group;    // empty for the core group
-  std::string version;  // e.g. "v1"
-  std::string kind;     // e.g. "Secret"
-  std::string plural;   // e.g. "secrets"
-  bool namespaced = true;
+    std::string group;    // empty for the core group
+    std::string version;  // e.g. "v1"
+    std::string kind;     // e.g. "Secret"
+    std::string plural;   // e.g. "secrets"
+    bool namespaced = true;
 
-  // "v1" for the core group, else "group/version".
-  std::string api_version() const;
+    // "v1" for the core group, else "group/version".
+    std::string api_version() const;
 };
 
 // The kinds the operator touches.

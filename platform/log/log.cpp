@@ -34,20 +34,28 @@ spdlog::logger& output() {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::debug: return spdlog::level::debug;
-        case Level::info: return spdlog::level::info;
-        case Level::warn: return spdlog::level::warn;
-        case Level::error: return spdlog::level::err;
+    case Level::debug:
+        return spdlog::level::debug;
+    case Level::info:
+        return spdlog::level::info;
+    case Level::warn:
+        return spdlog::level::warn;
+    case Level::error:
+        return spdlog::level::err;
     }
     return spdlog::level::err;
 }
 
 std::string_view upper_name(Level level) {
     switch (level) {
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::warn: return "WARN";
-        case Level::error: return "ERROR";
+    case Level::debug:
+        return "DEBUG";
+    case Level::info:
+        return "INFO";
+    case Level::warn:
+        return "WARN";
+    case Level::error:
+        return "ERROR";
     }
     return "ERROR";
 }
@@ -56,14 +64,20 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 void append_control(std::string& out, unsigned char c) {
     switch (c) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        }
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+    }
     }
 }
 
@@ -134,10 +148,14 @@ struct Capture::State {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::debug: return "debug";
-        case Level::info: return "info";
-        case Level::warn: return "warn";
-        case Level::error: return "error";
+    case Level::debug:
+        return "debug";
+    case Level::info:
+        return "info";
+    case Level::warn:
+        return "warn";
+    case Level::error:
+        return "error";
     }
     return "error";
 }
@@ -203,9 +221,8 @@ void log(Level level, std::string_view message, Fields fields) {
 
     Event event{level, std::string(message), std::move(fields)};
     if (write) {
-        const std::string line = current_format.load(std::memory_order_relaxed) == Format::json
-                                     ? json_line(event)
-                                     : text_line(event);
+        const std::string line =
+            current_format.load(std::memory_order_relaxed) == Format::json ? json_line(event) : text_line(event);
         output().log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
     }
     if (capture) {
@@ -237,8 +254,7 @@ std::expected<void, std::string> init_from_env() {
     if (format_text != nullptr && *format_text != '\0') {
         format = parse_format(format_text);
         if (!format)
-            return std::unexpected(std::string(format_env) + ": expected text or json, got \"" + format_text +
-                                   "\"");
+            return std::unexpected(std::string(format_env) + ": expected text or json, got \"" + format_text + "\"");
     }
     set_level(level.value_or(Level::info));
     set_format(format.value_or(Format::text));

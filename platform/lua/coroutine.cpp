@@ -3,12 +3,12 @@
 #include <exception>
 #include <string>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/lua/host.hpp"
 #include "platform/lua/library.hpp"
@@ -105,8 +105,7 @@ boost::asio::awaitable<std::expected<void, Error>> run_entry(State& state, const
         if (status != LUA_YIELD) {
             // Once the budget is spent, whatever the script made of the failure (caught
             // it, raised its own, ran out of memory) the entry ended for the budget.
-            if (state.budget_exhausted())
-                co_return std::unexpected(Error{std::string(instruction_budget_exceeded)});
+            if (state.budget_exhausted()) co_return std::unexpected(Error{std::string(instruction_budget_exceeded)});
             if (status == LUA_ERRMEM) co_return std::unexpected(Error{std::string(memory_limit_exceeded)});
             co_return std::unexpected(Error{describe_value(thread, -1)});
         }

@@ -64,8 +64,9 @@ void closed_object(lua_State* L, const std::string& method) {
 }
 
 void not_suspendable(lua_State* L, const std::string& method) {
-    lua_pushfstring(L, "cannot call '%s' here: it suspends the script, which is only possible outside "
-                       "coroutines the script made itself and outside C-call boundaries",
+    lua_pushfstring(L,
+                    "cannot call '%s' here: it suspends the script, which is only possible outside "
+                    "coroutines the script made itself and outside C-call boundaries",
                     method.c_str());
     lua_error(L);
     std::abort();

@@ -81,10 +81,10 @@ namespace detail {
 // next one resumes it in place: an operation that finishes at once costs no task
 // start and no trip through the executor's queue.
 struct EntrySlot : std::enable_shared_from_this<EntrySlot> {
-    bool pending = false;                     // an operation is in flight
-    std::optional<Operation> next;            // handed to the runner
-    std::optional<AsyncResult> result;        // the outcome, until the script takes it
-    bool stopping = false;                    // the entry has ended: the runner ends too
+    bool pending = false;               // an operation is in flight
+    std::optional<Operation> next;      // handed to the runner
+    std::optional<AsyncResult> result;  // the outcome, until the script takes it
+    bool stopping = false;              // the entry has ended: the runner ends too
     // The runner exists (from its spawn until it ends). While it is handing an outcome
     // over, the script may already call the next method: the runner then takes `next`
     // when it loops, and a second runner must not be spawned over the same cancel slot.

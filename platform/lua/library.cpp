@@ -174,8 +174,7 @@ int co_close(lua_State* L) {
     lua_State* co = coroutine_arg(L);
     refuse_runtime_thread(L, co, "close");
     const std::string_view status = status_name(L, co);
-    if (status != "dead" && status != "suspended")
-        return luaL_error(L, "cannot close a %s coroutine", status.data());
+    if (status != "dead" && status != "suspended") return luaL_error(L, "cannot close a %s coroutine", status.data());
     auto& state = State::from(L);
     if (!state.prepay(co)) state.raise_budget_exceeded(L);
     lua_State* closer = state.switch_running(co);

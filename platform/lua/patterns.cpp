@@ -18,7 +18,7 @@ constexpr int max_depth = 200;
 // Steps are charged to the budget in batches of this many.
 constexpr std::uint32_t charge_batch = 1024;
 
-constexpr std::ptrdiff_t still_open = -1;  // capture length while its ')' is not reached
+constexpr std::ptrdiff_t still_open = -1;   // capture length while its ')' is not reached
 constexpr std::ptrdiff_t is_position = -2;  // capture length of a position capture "()"
 
 constexpr char specials[] = "^$*+?.([%-";
@@ -33,18 +33,41 @@ struct Capture {
 bool in_class(unsigned char c, unsigned char letter) {
     bool member = false;
     switch (std::tolower(letter)) {
-    case 'a': member = std::isalpha(c); break;
-    case 'c': member = std::iscntrl(c); break;
-    case 'd': member = std::isdigit(c); break;
-    case 'g': member = std::isgraph(c); break;
-    case 'l': member = std::islower(c); break;
-    case 'p': member = std::ispunct(c); break;
-    case 's': member = std::isspace(c); break;
-    case 'u': member = std::isupper(c); break;
-    case 'w': member = std::isalnum(c); break;
-    case 'x': member = std::isxdigit(c); break;
-    case 'z': member = c == '\0'; break;  // kept from Lua 5.1: "%z" is the zero byte
-    default: return letter == c;
+    case 'a':
+        member = std::isalpha(c);
+        break;
+    case 'c':
+        member = std::iscntrl(c);
+        break;
+    case 'd':
+        member = std::isdigit(c);
+        break;
+    case 'g':
+        member = std::isgraph(c);
+        break;
+    case 'l':
+        member = std::islower(c);
+        break;
+    case 'p':
+        member = std::ispunct(c);
+        break;
+    case 's':
+        member = std::isspace(c);
+        break;
+    case 'u':
+        member = std::isupper(c);
+        break;
+    case 'w':
+        member = std::isalnum(c);
+        break;
+    case 'x':
+        member = std::isxdigit(c);
+        break;
+    case 'z':
+        member = c == '\0';
+        break;  // kept from Lua 5.1: "%z" is the zero byte
+    default:
+        return letter == c;
     }
     return std::isupper(letter) ? !member : member;
 }
@@ -77,7 +100,10 @@ class Matcher {
 public:
     Matcher(lua_State* L, const char* subject, std::size_t subject_length, const char* pattern,
             std::size_t pattern_length)
-        : L_(L), state_(State::from(L)), subject_(subject), subject_end_(subject + subject_length),
+        : L_(L),
+          state_(State::from(L)),
+          subject_(subject),
+          subject_end_(subject + subject_length),
           pattern_end_(pattern + pattern_length) {}
 
     ~Matcher() { settle(); }
@@ -170,10 +196,14 @@ private:
     // Whether the byte c matches the class from p to its end ep.
     static bool matches(unsigned char c, const char* p, const char* ep) {
         switch (*p) {
-        case '.': return true;
-        case '%': return in_class(c, static_cast<unsigned char>(p[1]));
-        case '[': return in_set(c, p + 1, ep - 1);
-        default: return static_cast<unsigned char>(*p) == c;
+        case '.':
+            return true;
+        case '%':
+            return in_class(c, static_cast<unsigned char>(p[1]));
+        case '[':
+            return in_set(c, p + 1, ep - 1);
+        default:
+            return static_cast<unsigned char>(*p) == c;
         }
     }
 
@@ -361,7 +391,8 @@ const char* plain_search(Matcher& m, const char* hay, std::size_t hay_length, co
             m.charge(static_cast<std::size_t>(last - q) / bytes_per_instruction);
             return nullptr;
         }
-        m.charge(static_cast<std::size_t>(found - q) / bytes_per_instruction + 1 + needle_length / bytes_per_instruction);
+        m.charge(static_cast<std::size_t>(found - q) / bytes_per_instruction + 1 +
+                 needle_length / bytes_per_instruction);
         if (std::memcmp(found + 1, needle + 1, needle_length - 1) == 0) return found;
         q = found + 1;
     }
@@ -512,8 +543,8 @@ int str_gsub(lua_State* L) {
     const char* p = luaL_checklstring(L, 2, &pattern_length);
     const int kind = lua_type(L, 3);
     const lua_Integer most = luaL_optinteger(L, 4, static_cast<lua_Integer>(length) + 1);
-    luaL_argexpected(L, kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION || kind == LUA_TTABLE,
-                     3, "string/function/table");
+    luaL_argexpected(L, kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION || kind == LUA_TTABLE, 3,
+                     "string/function/table");
     const bool anchored = pattern_length > 0 && *p == '^';
     if (anchored) {
         ++p;

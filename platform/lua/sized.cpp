@@ -30,7 +30,9 @@ void pay(lua_State* L, lua_Unsigned instructions) {
 class Meter {
 public:
     Meter(lua_State* L, lua_Unsigned bound, lua_Unsigned per_instruction)
-        : L_(L), left_(bound), per_(per_instruction) {}
+        : L_(L),
+          left_(bound),
+          per_(per_instruction) {}
 
     void step() {
         if (prepaid_ == 0) prepay();
@@ -542,9 +544,11 @@ void open_sized_functions(lua_State* L) {
         {"unpack", &table_unpack}, {"concat", &table_concat}, {nullptr, nullptr},
     };
     static constexpr luaL_Reg string_functions[] = {{"byte", &string_byte}, {nullptr, nullptr}};
-    static constexpr luaL_Reg utf8_functions[] = {
-        {"len", &utf8_len}, {"codepoint", &utf8_codepoint}, {"offset", &utf8_offset}, {"codes", &utf8_codes},
-        {nullptr, nullptr}};
+    static constexpr luaL_Reg utf8_functions[] = {{"len", &utf8_len},
+                                                  {"codepoint", &utf8_codepoint},
+                                                  {"offset", &utf8_offset},
+                                                  {"codes", &utf8_codes},
+                                                  {nullptr, nullptr}};
     set_functions(L, LUA_TABLIBNAME, table_functions);
     set_functions(L, LUA_STRLIBNAME, string_functions);
     set_functions(L, LUA_UTF8LIBNAME, utf8_functions);

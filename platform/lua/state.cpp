@@ -83,7 +83,8 @@ Reservation Reservation::take(std::shared_ptr<MemoryAccount> account, std::size_
 }
 
 State::State(boost::asio::any_io_executor executor, Limits limits)
-    : executor_(std::move(executor)), limits_(limits),
+    : executor_(std::move(executor)),
+      limits_(limits),
       account_(std::make_shared<MemoryAccount>(limits.memory_limit_bytes)) {
     memory_.limit = limits.memory_limit_bytes;
 }
@@ -97,7 +98,8 @@ std::expected<std::unique_ptr<State>, Error> State::create(boost::asio::any_io_e
     // No panic can happen (everything runs protected), but never let one print and abort silently.
     lua_atpanic(state->L_, [](lua_State*) -> int { std::abort(); });
     // Warnings (errors in finalizers, say) are dropped: scripts cannot reach stderr.
-    lua_setwarnf(state->L_, [](void*, const char*, int) {}, nullptr);
+    lua_setwarnf(
+        state->L_, [](void*, const char*, int) {}, nullptr);
     if (limits.instruction_budget > 0)
         lua_sethook(state->L_, &State::count_hook, LUA_MASKCOUNT, static_cast<int>(max_step));
     return state;

@@ -85,7 +85,8 @@ public:
     // Empty (and false) when the account has no room for bytes.
     static Reservation take(std::shared_ptr<MemoryAccount> account, std::size_t bytes);
     Reservation(Reservation&& other) noexcept
-        : account_(std::move(other.account_)), bytes_(std::exchange(other.bytes_, 0)) {}
+        : account_(std::move(other.account_)),
+          bytes_(std::exchange(other.bytes_, 0)) {}
     Reservation& operator=(Reservation&& other) noexcept {
         if (this != &other) {
             reset();
@@ -108,7 +109,8 @@ public:
 
 private:
     Reservation(std::shared_ptr<MemoryAccount> account, std::size_t bytes)
-        : account_(std::move(account)), bytes_(bytes) {}
+        : account_(std::move(account)),
+          bytes_(bytes) {}
     std::shared_ptr<MemoryAccount> account_;
     std::size_t bytes_ = 0;
 };
@@ -167,7 +169,8 @@ private:
 
 class State {
 public:
-    static std::expected<std::unique_ptr<State>, Error> create(boost::asio::any_io_executor executor, Limits limits = {});
+    static std::expected<std::unique_ptr<State>, Error> create(boost::asio::any_io_executor executor,
+                                                               Limits limits = {});
     ~State();
     State(const State&) = delete;
     State& operator=(const State&) = delete;

@@ -83,7 +83,9 @@ struct Client::State {
     std::chrono::steady_clock::time_point last_fetch;
 
     State(http::Client h, ClientSettings s, ProviderMetadata m)
-        : http(std::move(h)), settings(std::move(s)), metadata(std::move(m)) {}
+        : http(std::move(h)),
+          settings(std::move(s)),
+          metadata(std::move(m)) {}
 
     asio::awaitable<std::expected<json::value, Error>> get_json(std::string url, std::string_view what) const {
         http::Request request;
@@ -92,7 +94,8 @@ struct Client::State {
         request.timeout = settings.request_timeout;
         request.body_limit = response_limit;
         auto response = co_await http.send(std::move(request));
-        if (!response) co_return std::unexpected(Error{std::string(what) + " request failed: " + response.error().message});
+        if (!response)
+            co_return std::unexpected(Error{std::string(what) + " request failed: " + response.error().message});
         if (response->status != 200)
             co_return std::unexpected(Error{std::string(what) + " answered HTTP " + std::to_string(response->status)});
         boost::system::error_code ec;
@@ -290,12 +293,10 @@ std::expected<void, Error> check_claims(const json::object& claims, const Provid
     }
     if (!audience_ok) return std::unexpected(Error{"id token is not meant for this client"});
     auto azp = text_member(claims, "azp");
-    if (azp && *azp != client_id)
-        return std::unexpected(Error{"id token is authorised for another party"});
+    if (azp && *azp != client_id) return std::unexpected(Error{"id token is authorised for another party"});
     if (audiences > 1 && !azp) return std::unexpected(Error{"id token has several audiences and no azp"});
 
-    const std::int64_t seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const std::int64_t slack = leeway.count();
     auto exp = time_claim(claims, "exp");
     auto iat = time_claim(claims, "iat");

@@ -104,8 +104,7 @@ public:
     // Redeems the code. With an expected nonce the ID token must carry exactly it;
     // with max_age its "auth_time" must be that recent.
     boost::asio::awaitable<std::expected<TokenResponse, Error>> exchange_code(
-        std::string code, std::optional<std::string> expected_nonce,
-        std::optional<std::chrono::seconds> max_age) const;
+        std::string code, std::optional<std::string> expected_nonce, std::optional<std::chrono::seconds> max_age) const;
 
     // Checks an ID token against the keys held (fetching them again on an unknown
     // key id) and the claims rules above; `now` is the local clock.

@@ -138,8 +138,7 @@ std::optional<json::object> jws_payload(std::string_view token) {
     auto first = token.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     auto second = token.find('.', first + 1);
-    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-        return std::nullopt;
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
     return decode_json_part(token.substr(first + 1, second - first - 1));
 }
 

@@ -1,8 +1,8 @@
 #include "platform/pg/connection.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <libpq-fe.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,8 +52,8 @@ Error connection_error(const PGconn* conn, std::string_view fallback = "database
 Error result_error(const PGresult* result) {
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    std::string text = primary != nullptr && *primary != '\0' ? std::string(primary)
-                                                                 : trimmed(PQresultErrorMessage(result));
+    std::string text =
+        primary != nullptr && *primary != '\0' ? std::string(primary) : trimmed(PQresultErrorMessage(result));
     if (text.empty()) text = PQresStatus(PQresultStatus(result));
     return Error{std::move(text), sqlstate != nullptr ? std::string(sqlstate) : std::string()};
 }
@@ -207,7 +207,8 @@ private:
 };
 
 Connection::Connection(asio::any_io_executor executor, PGconn* conn, int fd)
-    : conn_(conn), socket_(std::move(executor), fd) {
+    : conn_(conn),
+      socket_(std::move(executor), fd) {
     PQsetNoticeReceiver(conn_, &Connection::on_notice, this);
 }
 
@@ -227,7 +228,7 @@ Connection::~Connection() {
 }
 
 awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::connect(asio::any_io_executor executor,
-                                                                                   std::string conninfo) {
+                                                                                 std::string conninfo) {
     try {
         co_return co_await connect_impl(std::move(executor), std::move(conninfo));
     } catch (const boost::system::system_error&) {
@@ -235,8 +236,8 @@ awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::connect
     }
 }
 
-awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::connect_impl(
-    asio::any_io_executor executor, std::string conninfo) {
+awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::connect_impl(asio::any_io_executor executor,
+                                                                                      std::string conninfo) {
     char* parse_message = nullptr;
     OptionsOwner parsed{PQconninfoParse(conninfo.c_str(), &parse_message)};
     if (parsed.options == nullptr) {
@@ -292,8 +293,8 @@ awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::connect
         int copy = duplicate(fd);
         if (copy < 0) co_return std::unexpected(Error{"could not duplicate the database socket"});
         stream_descriptor socket(executor, copy);
-        auto ec = co_await wait_for(socket, poll == PGRES_POLLING_READING ? stream_descriptor::wait_read
-                                                                          : stream_descriptor::wait_write);
+        auto ec = co_await wait_for(
+            socket, poll == PGRES_POLLING_READING ? stream_descriptor::wait_read : stream_descriptor::wait_write);
         if (ec) co_return std::unexpected(wait_error(ec));
         poll = PQconnectPoll(conn);
     }
@@ -440,8 +441,8 @@ awaitable<std::expected<void, Error>> Connection::run_statement(std::string_view
         for (std::size_t i = 0; i < params->size(); ++i) {
             const auto& p = (*params)[i];
             if (p && p->find('\0') != std::string::npos)
-                co_return std::unexpected(Error{"parameter $" + std::to_string(i + 1) + ": " +
-                                                std::string(zero_byte_text)});
+                co_return std::unexpected(
+                    Error{"parameter $" + std::to_string(i + 1) + ": " + std::string(zero_byte_text)});
             slots[i] = p ? p->c_str() : nullptr;
         }
         values = slots;

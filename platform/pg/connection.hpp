@@ -110,7 +110,7 @@ public:
 
     // Zero or one row; a statement that yields more than one row is an error.
     boost::asio::awaitable<std::expected<std::optional<Row>, Error>> query_opt(std::string_view sql,
-                                                                                 Params params = {});
+                                                                               Params params = {});
     // Every row, in the order the server sends them.
     boost::asio::awaitable<std::expected<std::vector<Row>, Error>> query(std::string_view sql, Params params = {});
     // Number of rows the statement affected (0 for statements that report none).
@@ -149,8 +149,7 @@ private:
     // Sends one statement and gathers its results into `out`.
     // Sends one statement (text, or with bound parameters) and reads its results;
     // cancellation comes back as the cancelled error, never as an exception.
-    boost::asio::awaitable<std::expected<void, Error>> run(std::string_view sql, const Params* params,
-                                                           Outcome& out);
+    boost::asio::awaitable<std::expected<void, Error>> run(std::string_view sql, const Params* params, Outcome& out);
     boost::asio::awaitable<std::expected<void, Error>> run_statement(std::string_view sql, const Params* params,
                                                                      Outcome& out);
     boost::asio::awaitable<std::expected<void, Error>> flush();

@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 Error timeout_error(std::chrono::milliseconds timeout) {
     return Error{"timed out waiting for a database connection after " + std::to_string(timeout.count()) + " ms"};
 }
@@ -50,7 +49,9 @@ struct Waiter {
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
     PoolState(asio::any_io_executor ex, std::string info, PoolOptions opts)
-        : executor(std::move(ex)), conninfo(std::move(info)), options(opts) {}
+        : executor(std::move(ex)),
+          conninfo(std::move(info)),
+          options(opts) {}
 
     const asio::any_io_executor executor;
     const std::string conninfo;
@@ -58,7 +59,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
-    std::size_t open = 0;  // counted against max_size: idle, in use, being connected
+    std::size_t open = 0;                           // counted against max_size: idle, in use, being connected
     // Every waiter waits equally long, so the queue is also in order of deadlines and
     // one timer, set for the front waiter, serves them all. The timer exists only
     // while somebody waits, and is touched only under the lock.
@@ -99,7 +100,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     // signalled it) can be reused.
     void recycle(std::shared_ptr<Waiter> waiter) {
         if (waiter.use_count() != 1 || spare_waiters.size() >= spare_limit) return;
-        while (waiter->signal.try_receive([](boost::system::error_code) {})) {}
+        while (waiter->signal.try_receive([](boost::system::error_code) {})) {
+        }
         waiter->granted = false;
         waiter->timed_out = false;
         waiter->connection.reset();
@@ -189,7 +191,8 @@ private:
 class WaiterGuard {
 public:
     WaiterGuard(std::shared_ptr<PoolState> state, std::shared_ptr<Waiter> waiter)
-        : state_(std::move(state)), waiter_(std::move(waiter)) {}
+        : state_(std::move(state)),
+          waiter_(std::move(waiter)) {}
     ~WaiterGuard() {
         std::unique_ptr<Connection> unclaimed;
         bool granted = false;
@@ -249,7 +252,7 @@ namespace {
 
 // Connects within what is left of the acquirer's time.
 awaitable<std::expected<std::unique_ptr<Connection>, Error>> connect_until(const PoolState& state,
-                                                                         Clock::time_point deadline) {
+                                                                           Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto raced = co_await (Connection::connect(state.executor, state.conninfo) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -46,7 +46,8 @@ public:
 private:
     friend class Pool;
     PooledConnection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<Connection> connection)
-        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+        : pool_(std::move(pool)),
+          connection_(std::move(connection)) {}
     void give_back() noexcept;
 
     std::shared_ptr<detail::PoolState> pool_;
@@ -60,7 +61,7 @@ public:
     boost::asio::awaitable<std::expected<PooledConnection, Error>> acquire() const;
 
     struct Stats {
-        std::size_t open;     // made or being made, in use or idle
+        std::size_t open;  // made or being made, in use or idle
         std::size_t idle;
         std::size_t waiting;  // acquirers waiting for a connection
     };

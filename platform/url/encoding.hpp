@@ -43,7 +43,7 @@ consteval std::array<std::uint16_t, 256> make_byte_table() {
     constexpr std::uint16_t all_sets = 0x7F;
     constexpr std::uint16_t from_query = query_set | special_query_set | path_set | userinfo_set | component_set;
     for (unsigned c = 0; c < 0x20; ++c) t[c] = all_sets;
-    for (unsigned c = 0x7F; c < 0x100; ++c) t[c] = all_sets; // DEL and every non-ASCII byte
+    for (unsigned c = 0x7F; c < 0x100; ++c) t[c] = all_sets;  // DEL and every non-ASCII byte
     add(" \"<>", fragment_set | from_query);
     add("`", fragment_set | path_set | userinfo_set | component_set);
     add("#", from_query);
@@ -149,10 +149,8 @@ inline std::size_t find_stop(std::string_view s, std::size_t i, std::uint16_t st
 
 inline constexpr bool is_ascii_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-inline constexpr bool is_ascii_hex(char c) {
-    return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
+inline constexpr bool is_ascii_hex(char c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 inline constexpr int hex_value(char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 inline constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
-} // namespace platform::url::detail
+}  // namespace platform::url::detail

@@ -31,7 +31,9 @@ consteval std::array<std::uint8_t, 256> make_forbidden_table() {
 
 constexpr std::array<std::uint8_t, 256> forbidden_table = make_forbidden_table();
 
-constexpr bool is_forbidden_host(char c) { return (forbidden_table[static_cast<unsigned char>(c)] & forbidden_host) != 0; }
+constexpr bool is_forbidden_host(char c) {
+    return (forbidden_table[static_cast<unsigned char>(c)] & forbidden_host) != 0;
+}
 constexpr bool is_forbidden_domain(char c) {
     return (forbidden_table[static_cast<unsigned char>(c)] & forbidden_domain) != 0;
 }
@@ -76,15 +78,20 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
             while (at(p) != -1) {
                 int ipv4_piece = -1;
                 if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) ++p;
-                    else return std::nullopt;
+                    if (at(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return std::nullopt;
                 }
                 if (p >= n || !is_ascii_digit(in[p])) return std::nullopt;
                 while (p < n && is_ascii_digit(in[p])) {
                     const int number = in[p] - '0';
-                    if (ipv4_piece == -1) ipv4_piece = number;
-                    else if (ipv4_piece == 0) return std::nullopt;
-                    else ipv4_piece = ipv4_piece * 10 + number;
+                    if (ipv4_piece == -1)
+                        ipv4_piece = number;
+                    else if (ipv4_piece == 0)
+                        return std::nullopt;
+                    else
+                        ipv4_piece = ipv4_piece * 10 + number;
                     if (ipv4_piece > 255) return std::nullopt;
                     ++p;
                 }
@@ -178,9 +185,12 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     std::uint64_t value = 0;
     for (char c : s) {
         unsigned d = 0;
-        if (radix == 16 && is_ascii_hex(c)) d = static_cast<unsigned>(hex_value(c));
-        else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix) d = static_cast<unsigned>(c - '0');
-        else return std::nullopt;
+        if (radix == 16 && is_ascii_hex(c))
+            d = static_cast<unsigned>(hex_value(c));
+        else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix)
+            d = static_cast<unsigned>(c - '0');
+        else
+            return std::nullopt;
         value = value * radix + d;
         if (value > ipv4_cap) value = ipv4_cap;
     }
@@ -241,9 +251,9 @@ const UIDNA* uts46() {
     // to share between threads.
     static const UIDNA* const instance = [] {
         UErrorCode status = U_ZERO_ERROR;
-        const UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                                UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                            &status);
+        const UIDNA* idna = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status);
         return U_SUCCESS(status) ? idna : nullptr;
     }();
     return instance;
@@ -317,7 +327,8 @@ std::optional<ParseError> parse_domain(std::string_view input, std::string& out)
         high |= static_cast<unsigned char>(c);
         d[i] = ascii_lower(c);
         // An ACE label ("xn--" after the start or a dot) needs the full processing.
-        if (c == '-' && i >= 3 && d[i - 1] == '-' && d[i - 2] == 'n' && d[i - 3] == 'x' && (i == 3 || d[i - 4] == '.')) {
+        if (c == '-' && i >= 3 && d[i - 1] == '-' && d[i - 2] == 'n' && d[i - 3] == 'x' &&
+            (i == 3 || d[i - 4] == '.')) {
             ace = true;
         }
     }
@@ -353,7 +364,7 @@ std::optional<ParseError> parse_domain(std::string_view input, std::string& out)
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<ParseError> parse_host(std::string_view input, bool special, std::string& out) {
     if (!input.empty() && input.front() == '[') {
@@ -373,4 +384,4 @@ std::optional<ParseError> parse_host(std::string_view input, bool special, std::
     return parse_domain(input, out);
 }
 
-} // namespace platform::url::detail
+}  // namespace platform::url::detail

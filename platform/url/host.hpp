@@ -15,4 +15,4 @@ namespace platform::url::detail {
 // On failure `out` is left as it was.
 [[nodiscard]] std::optional<ParseError> parse_host(std::string_view input, bool special, std::string& out);
 
-} // namespace platform::url::detail
+}  // namespace platform::url::detail

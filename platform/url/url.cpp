@@ -42,10 +42,16 @@ SchemeKind classify_scheme(std::string_view s) {
 
 int default_port(std::uint8_t kind) {
     switch (kind) {
-    case http: case ws: return 80;
-    case https: case wss: return 443;
-    case ftp: return 21;
-    default: return -1;
+    case http:
+    case ws:
+        return 80;
+    case https:
+    case wss:
+        return 443;
+    case ftp:
+        return 21;
+    default:
+        return -1;
     }
 }
 
@@ -66,12 +72,18 @@ bool is_single_dot(std::string_view s) {
 }
 
 bool is_double_dot(std::string_view s) {
-    auto dot = [](std::string_view t) { return t == "." || (t.size() == 3 && t[0] == '%' && t[1] == '2' && (t[2] | 0x20) == 'e'); };
+    auto dot = [](std::string_view t) {
+        return t == "." || (t.size() == 3 && t[0] == '%' && t[1] == '2' && (t[2] | 0x20) == 'e');
+    };
     switch (s.size()) {
-    case 2: return s == "..";
-    case 4: return dot(s.substr(0, 1)) ? dot(s.substr(1)) : (dot(s.substr(0, 3)) && dot(s.substr(3)));
-    case 6: return dot(s.substr(0, 3)) && dot(s.substr(3));
-    default: return false;
+    case 2:
+        return s == "..";
+    case 4:
+        return dot(s.substr(0, 1)) ? dot(s.substr(1)) : (dot(s.substr(0, 3)) && dot(s.substr(3)));
+    case 6:
+        return dot(s.substr(0, 3)) && dot(s.substr(3));
+    default:
+        return false;
     }
 }
 
@@ -82,19 +94,28 @@ constexpr bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c ==
 // even after percent-encoding has tripled them and a base has been copied in.
 constexpr std::size_t max_input = std::size_t{1} << 28;
 
-} // namespace
+}  // namespace
 
 std::string_view ParseError::message() const noexcept {
     switch (kind_) {
-    case Kind::missing_scheme: return "relative URL without a base";
-    case Kind::missing_host: return "empty host";
-    case Kind::invalid_port: return "invalid port number";
-    case Kind::invalid_domain: return "invalid international domain name";
-    case Kind::invalid_domain_char: return "invalid domain character";
-    case Kind::invalid_host_char: return "invalid host character";
-    case Kind::invalid_ipv4: return "invalid IPv4 address";
-    case Kind::invalid_ipv6: return "invalid IPv6 address";
-    case Kind::too_long: return "URL too long";
+    case Kind::missing_scheme:
+        return "relative URL without a base";
+    case Kind::missing_host:
+        return "empty host";
+    case Kind::invalid_port:
+        return "invalid port number";
+    case Kind::invalid_domain:
+        return "invalid international domain name";
+    case Kind::invalid_domain_char:
+        return "invalid domain character";
+    case Kind::invalid_host_char:
+        return "invalid host character";
+    case Kind::invalid_ipv4:
+        return "invalid IPv4 address";
+    case Kind::invalid_ipv6:
+        return "invalid IPv6 address";
+    case Kind::too_long:
+        return "URL too long";
     }
     return "invalid URL";
 }
@@ -110,9 +131,27 @@ public:
 
 private:
     enum class State : std::uint8_t {
-        scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-        relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host, port,
-        file, file_slash, file_host, path_start, path, opaque_path, query, fragment, done,
+        scheme_start,
+        scheme,
+        no_scheme,
+        special_relative_or_authority,
+        path_or_authority,
+        relative,
+        relative_slash,
+        special_authority_slashes,
+        special_authority_ignore_slashes,
+        authority,
+        host,
+        port,
+        file,
+        file_slash,
+        file_host,
+        path_start,
+        path,
+        opaque_path,
+        query,
+        fragment,
+        done,
     };
 
     static constexpr int eof = -1;
@@ -363,9 +402,12 @@ std::optional<ParseError> Parser::step() {
             q = detail::find_stop(in_, q, stops | detail::stop_colon | detail::stop_bracket);
             if (q == in_.size()) break;
             const char ch = in_[q];
-            if (ch == '[') in_brackets = true;
-            else if (ch == ']') in_brackets = false;
-            else if (ch != ':' || !in_brackets) break;
+            if (ch == '[')
+                in_brackets = true;
+            else if (ch == ']')
+                in_brackets = false;
+            else if (ch != ':' || !in_brackets)
+                break;
             ++q;
         }
         const std::string_view buffer = in_.substr(p_, q - p_);
@@ -422,8 +464,10 @@ std::optional<ParseError> Parser::step() {
                 ++p_;
                 begin_fragment();
             } else if (ch != eof) {
-                if (!starts_with_windows_drive_letter(in_.substr(p_))) shorten_path();
-                else out().resize(url_.path_start_);
+                if (!starts_with_windows_drive_letter(in_.substr(p_)))
+                    shorten_path();
+                else
+                    out().resize(url_.path_start_);
                 state_ = State::path;
             } else {
                 copy_base_query();
@@ -515,9 +559,12 @@ std::optional<ParseError> Parser::step() {
             out()[seg_start + 2] = ':';
         }
         p_ = q + 1;
-        if (ch == eof) state_ = State::done;
-        else if (ch == '?') begin_query();
-        else if (ch == '#') begin_fragment();
+        if (ch == eof)
+            state_ = State::done;
+        else if (ch == '?')
+            begin_query();
+        else if (ch == '#')
+            begin_fragment();
         return std::nullopt;
     }
 
@@ -526,9 +573,12 @@ std::optional<ParseError> Parser::step() {
                                                            detail::stop_question | detail::stop_hash);
         p_ = q + 1;
         const int ch = at(q);
-        if (ch == eof) state_ = State::done;
-        else if (ch == '?') begin_query();
-        else begin_fragment();
+        if (ch == eof)
+            state_ = State::done;
+        else if (ch == '?')
+            begin_query();
+        else
+            begin_fragment();
         return std::nullopt;
     }
 
@@ -536,8 +586,10 @@ std::optional<ParseError> Parser::step() {
         const std::size_t q = detail::append_encoded_until(
             out(), in_, p_, special_ ? detail::special_query_set : detail::query_set, detail::stop_hash);
         p_ = q + 1;
-        if (q < in_.size()) begin_fragment();
-        else state_ = State::done;
+        if (q < in_.size())
+            begin_fragment();
+        else
+            state_ = State::done;
         return std::nullopt;
     }
 
@@ -604,11 +656,11 @@ std::string_view Url::password() const noexcept {
     return has_host_ && pass_end_ > user_end_ ? slice(user_end_ + 1, pass_end_) : std::string_view{};
 }
 
-std::string_view Url::host() const noexcept {
-    return has_host_ ? slice(host_start_, path_start_) : std::string_view{};
-}
+std::string_view Url::host() const noexcept { return has_host_ ? slice(host_start_, path_start_) : std::string_view{}; }
 
-std::string_view Url::port() const noexcept { return port_ >= 0 ? slice(host_end_ + 1, path_start_) : std::string_view{}; }
+std::string_view Url::port() const noexcept {
+    return port_ >= 0 ? slice(host_end_ + 1, path_start_) : std::string_view{};
+}
 
 std::string_view Url::pathname() const noexcept { return slice(path_start_, path_end()); }
 
@@ -632,7 +684,11 @@ std::optional<std::uint16_t> Url::port_number() const noexcept {
 
 std::string Url::origin() const {
     switch (scheme_kind_) {
-    case http: case https: case ws: case wss: case ftp: {
+    case http:
+    case https:
+    case ws:
+    case wss:
+    case ftp: {
         std::string o(protocol());
         o.append("//");
         o.append(host());
@@ -716,4 +772,4 @@ std::string encode_query_value(std::string_view value) {
     return out;
 }
 
-} // namespace platform::url
+}  // namespace platform::url

@@ -25,15 +25,15 @@ namespace platform::url {
 class ParseError {
 public:
     enum class Kind : std::uint8_t {
-        missing_scheme,      // relative reference and no base to resolve it against
-        missing_host,        // a special URL, or one with credentials or a port, without host
-        invalid_port,        // port with a non-digit or above 65535
-        invalid_domain,      // the domain fails UTS #46 processing or comes out empty
-        invalid_domain_char, // a forbidden domain code point
-        invalid_host_char,   // a forbidden host code point in an opaque host
-        invalid_ipv4,        // a host ending in a number that is no IPv4 address
-        invalid_ipv6,        // bad [..] address
-        too_long,            // input of 256 MiB or more
+        missing_scheme,       // relative reference and no base to resolve it against
+        missing_host,         // a special URL, or one with credentials or a port, without host
+        invalid_port,         // port with a non-digit or above 65535
+        invalid_domain,       // the domain fails UTS #46 processing or comes out empty
+        invalid_domain_char,  // a forbidden domain code point
+        invalid_host_char,    // a forbidden host code point in an opaque host
+        invalid_ipv4,         // a host ending in a number that is no IPv4 address
+        invalid_ipv6,         // bad [..] address
+        too_long,             // input of 256 MiB or more
     };
 
     explicit constexpr ParseError(Kind kind) noexcept : kind_(kind) {}
@@ -98,14 +98,14 @@ private:
     static constexpr std::uint32_t none = UINT32_MAX;
 
     std::string href_;
-    std::uint32_t scheme_end_ = 0; // offset of the scheme's ':'
-    std::uint32_t user_end_ = 0;   // username is [scheme_end_ + 3, user_end_)
-    std::uint32_t pass_end_ = 0;   // password is [user_end_ + 1, pass_end_) when pass_end_ > user_end_
+    std::uint32_t scheme_end_ = 0;  // offset of the scheme's ':'
+    std::uint32_t user_end_ = 0;    // username is [scheme_end_ + 3, user_end_)
+    std::uint32_t pass_end_ = 0;    // password is [user_end_ + 1, pass_end_) when pass_end_ > user_end_
     std::uint32_t host_start_ = 0;
     std::uint32_t host_end_ = 0;
     std::uint32_t path_start_ = 0;
-    std::uint32_t query_start_ = none; // offset of '?'
-    std::uint32_t fragment_start_ = none; // offset of '#'
+    std::uint32_t query_start_ = none;     // offset of '?'
+    std::uint32_t fragment_start_ = none;  // offset of '#'
     std::int32_t port_ = -1;
     std::uint8_t scheme_kind_ = 0;
     bool has_host_ = false;
@@ -126,4 +126,4 @@ private:
 // Ill-formed UTF-8 is encoded as U+FFFD.
 [[nodiscard]] std::string encode_query_value(std::string_view value);
 
-} // namespace platform::url
+}  // namespace platform::url

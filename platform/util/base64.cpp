@@ -6,10 +6,8 @@
 namespace platform::util {
 namespace {
 
-constexpr std::string_view std_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view url_alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view std_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> reverse(std::string_view alphabet) {
     std::array<std::int8_t, 256> table{};
@@ -52,8 +50,7 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 
 enum class Padding { required, optional };
 
-std::optional<std::string> decode(std::string_view text, const std::array<std::int8_t, 256>& table,
-                                  Padding padding) {
+std::optional<std::string> decode(std::string_view text, const std::array<std::int8_t, 256>& table, Padding padding) {
     // Strip the padding first, then the remaining length decides how many bytes the
     // last group carries.
     std::size_t pads = 0;
@@ -89,13 +86,9 @@ std::optional<std::string> decode(std::string_view text, const std::array<std::i
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, std_alphabet, true); }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    return decode(text, std_reverse, Padding::required);
-}
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, std_reverse, Padding::required); }
 
-std::string base64url_encode(std::string_view bytes, bool pad) {
-    return encode(bytes, url_alphabet, pad);
-}
+std::string base64url_encode(std::string_view bytes, bool pad) { return encode(bytes, url_alphabet, pad); }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
     return decode(text, url_reverse, Padding::optional);

@@ -21,9 +21,9 @@ public:
 
 private:
     std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;     // pending bytes, little-endian, fewer than 8
+    std::uint64_t tail_ = 0;  // pending bytes, little-endian, fewer than 8
     std::size_t tail_len_ = 0;
-    std::uint64_t length_ = 0;   // total bytes written (only its low byte matters)
+    std::uint64_t length_ = 0;  // total bytes written (only its low byte matters)
 };
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view bytes);

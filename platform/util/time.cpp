@@ -24,9 +24,8 @@ Parts split(system_clock::time_point t) {
     const auto in_day = ns - day;
     const auto secs = floor<seconds>(in_day);
     const auto s = secs.count();
-    return Parts{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), static_cast<long>(s / 3600),
-                 static_cast<long>(s / 60 % 60), static_cast<long>(s % 60),
+    return Parts{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                 static_cast<long>(s / 3600),  static_cast<long>(s / 60 % 60),     static_cast<long>(s % 60),
                  (in_day - secs).count()};
 }
 
@@ -35,18 +34,15 @@ Parts split(system_clock::time_point t) {
 std::string rfc3339_utc(system_clock::time_point t) {
     const Parts p = split(t);
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", p.year, p.month,
-                          p.day, p.hour, p.minute, p.second);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", p.year, p.month, p.day, p.hour, p.minute,
+                          p.second);
     if (p.nanos != 0) {
         if (p.nanos % 1'000'000 == 0) {
-            n += std::snprintf(buf + n, sizeof buf - n, ".%03lld",
-                               static_cast<long long>(p.nanos / 1'000'000));
+            n += std::snprintf(buf + n, sizeof buf - n, ".%03lld", static_cast<long long>(p.nanos / 1'000'000));
         } else if (p.nanos % 1'000 == 0) {
-            n += std::snprintf(buf + n, sizeof buf - n, ".%06lld",
-                               static_cast<long long>(p.nanos / 1'000));
+            n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(p.nanos / 1'000));
         } else {
-            n += std::snprintf(buf + n, sizeof buf - n, ".%09lld",
-                               static_cast<long long>(p.nanos));
+            n += std::snprintf(buf + n, sizeof buf - n, ".%09lld", static_cast<long long>(p.nanos));
         }
     }
     std::string out(buf, static_cast<std::size_t>(n));
@@ -62,8 +58,8 @@ std::string log_timestamp(system_clock::time_point t) {
     while (digits > 1 && frac[digits - 1] == '0') --digits;
     frac[digits] = '\0';
     char buf[80];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %ld:%02ld:%02ld.%s +00:00:00",
-                                p.year, p.month, p.day, p.hour, p.minute, p.second, frac);
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %ld:%02ld:%02ld.%s +00:00:00", p.year, p.month, p.day,
+                                p.hour, p.minute, p.second, frac);
     return std::string(buf, static_cast<std::size_t>(n));
 }
 

@@ -44,8 +44,7 @@ std::string form_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
             i += 2;
         } else {
@@ -59,7 +58,8 @@ std::string form_decode(std::string_view text) {
 
 Response temporary_redirect(std::string_view location) {
     for (char c : location) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return status_only(beast_http::status::internal_server_error);
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return status_only(beast_http::status::internal_server_error);
     }
     Response res{beast_http::status::temporary_redirect, 11};
     res.set(beast_http::field::location, location);
@@ -111,8 +111,8 @@ awaitable<Response> Router::dispatch(RequestContext& context) const {
 }
 
 std::optional<std::string> session_id_from(const Request& request, std::string_view cookie_name) {
-    for (auto it = request.find(beast_http::field::cookie); it != request.end() && it->name() == beast_http::field::cookie;
-         ++it) {
+    for (auto it = request.find(beast_http::field::cookie);
+         it != request.end() && it->name() == beast_http::field::cookie; ++it) {
         std::string_view header(it->value().data(), it->value().size());
         while (!header.empty()) {
             auto semi = header.find(';');
@@ -138,12 +138,12 @@ std::optional<std::string> set_cookie_value(const Session& session, const Sessio
     std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
     if (cookie.secure) attributes += "; Secure";
     switch (session.cookie_change()) {
-        case Session::CookieChange::none:
-            return std::nullopt;
-        case Session::CookieChange::set:
-            return cookie.name + "=" + session.id().value_or("") + attributes;
-        case Session::CookieChange::clear:
-            return cookie.name + "=" + attributes + "; Max-Age=0";
+    case Session::CookieChange::none:
+        return std::nullopt;
+    case Session::CookieChange::set:
+        return cookie.name + "=" + session.id().value_or("") + attributes;
+    case Session::CookieChange::clear:
+        return cookie.name + "=" + attributes + "; Max-Age=0";
     }
     return std::nullopt;
 }
@@ -188,8 +188,12 @@ bool lacks_resources(const boost::system::error_code& ec) {
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(asio::any_io_executor ex, Router r, std::shared_ptr<SessionStore> s, ServerOptions o)
-        : executor(ex), acceptor(asio::make_strand(ex)), wake(acceptor.get_executor()), router(std::move(r)),
-          store(std::move(s)), options(std::move(o)) {}
+        : executor(ex),
+          acceptor(asio::make_strand(ex)),
+          wake(acceptor.get_executor()),
+          router(std::move(r)),
+          store(std::move(s)),
+          options(std::move(o)) {}
 
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
@@ -364,7 +368,8 @@ std::expected<Server, Error> Server::bind(asio::any_io_executor executor, std::s
     if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) state->acceptor.bind(endpoint, ec);
     if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(Error{"cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message()});
+    if (ec)
+        return std::unexpected(Error{"cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message()});
     return Server(std::move(state));
 }
 

@@ -117,8 +117,8 @@ class Server {
 public:
     // Binds and listens; port 0 picks a free one.
     static std::expected<Server, Error> bind(boost::asio::any_io_executor executor, std::string address,
-                                             std::uint16_t port, Router router,
-                                             std::shared_ptr<SessionStore> store, ServerOptions options = {});
+                                             std::uint16_t port, Router router, std::shared_ptr<SessionStore> store,
+                                             ServerOptions options = {});
 
     std::uint16_t port() const;
     // Starts accepting connections.

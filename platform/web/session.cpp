@@ -82,7 +82,7 @@ std::expected<std::string, SessionError> MemorySessionStore::create(Index& index
 }
 
 awaitable<std::expected<std::optional<json::value>, SessionError>> MemorySessionStore::get(std::string id,
-                                                                                          std::string key) {
+                                                                                           std::string key) {
     auto guard = co_await sessions_.lock();
     Entry* entry = live(*guard, id, options_.clock());
     if (!entry) co_return std::optional<json::value>();
@@ -124,8 +124,9 @@ awaitable<std::expected<void, SessionError>> MemorySessionStore::erase(std::stri
     co_return std::expected<void, SessionError>{};
 }
 
-awaitable<std::expected<std::string, SessionError>> MemorySessionStore::insert_renewing(
-    std::optional<std::string> id, std::string key, json::value value) {
+awaitable<std::expected<std::string, SessionError>> MemorySessionStore::insert_renewing(std::optional<std::string> id,
+                                                                                        std::string key,
+                                                                                        json::value value) {
     auto guard = co_await sessions_.lock();
     const auto now = options_.clock();
     json::object data;

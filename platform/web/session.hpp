@@ -106,8 +106,9 @@ public:
                                                                             boost::json::object values) override;
     boost::asio::awaitable<std::expected<void, SessionError>> remove(std::string id, std::string key) override;
     boost::asio::awaitable<std::expected<void, SessionError>> erase(std::string id) override;
-    boost::asio::awaitable<std::expected<std::string, SessionError>> insert_renewing(
-        std::optional<std::string> id, std::string key, boost::json::value value) override;
+    boost::asio::awaitable<std::expected<std::string, SessionError>> insert_renewing(std::optional<std::string> id,
+                                                                                     std::string key,
+                                                                                     boost::json::value value) override;
 
     // For tests and diagnostics: a copy of a session's data.
     boost::asio::awaitable<std::optional<boost::json::object>> snapshot(std::string id);
@@ -158,7 +159,8 @@ struct SessionCodec {
 class Session {
 public:
     Session(std::shared_ptr<SessionStore> store, std::optional<std::string> id)
-        : store_(std::move(store)), id_(std::move(id)) {}
+        : store_(std::move(store)),
+          id_(std::move(id)) {}
 
     boost::asio::awaitable<std::expected<std::optional<boost::json::value>, SessionError>> get_json(std::string key);
     boost::asio::awaitable<std::expected<void, SessionError>> insert_json(std::string key, boost::json::value value);

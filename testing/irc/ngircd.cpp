@@ -84,10 +84,10 @@ bool make_certificates(const std::string& dir) {
     return run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out",
                         dir + "/ca.pem", "-days", "2", "-subj", "/CN=test ca"},
                        log) &&
-           run_command({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out",
-                        dir + "/server.csr", "-subj", "/CN=localhost", "-addext",
-                        "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-                       log) &&
+           run_command(
+               {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/server.key", "-out",
+                dir + "/server.csr", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+               log) &&
            run_command({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
                         dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2",
                         "-copy_extensions", "copy"},
@@ -152,7 +152,7 @@ std::expected<std::unique_ptr<NgircdServer>, std::string> NgircdServer::start(Ng
         if (options.tls) server->tls_port_ = free_loopback_port();
         const std::string conf = server->dir_ + "/ngircd.conf";
         std::ofstream(conf) << config_text(server->server_name_, server->port_, server->tls_port_, server->dir_,
-                                    options.relaxed_flood_protection);
+                                           options.relaxed_flood_protection);
         const std::string log = server->dir_ + "/ngircd.log";
 
         posix_spawn_file_actions_t actions;
@@ -231,7 +231,9 @@ std::expected<RawClient, std::string> RawClient::connect(const std::string& host
 }
 
 RawClient::RawClient(RawClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), seen_(std::move(other.seen_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      seen_(std::move(other.seen_)) {}
 
 RawClient::~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -259,7 +261,8 @@ std::optional<std::string> RawClient::read_line(std::chrono::milliseconds timeou
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -274,7 +277,8 @@ std::optional<std::string> RawClient::wait_for(const std::function<bool(std::str
                                                std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto line = read_line(left);
         if (!line) return std::nullopt;

@@ -7,12 +7,12 @@
 #include <thread>
 #include <variant>
 
+#include <openssl/rand.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/rand.h>
 
 #include "testing/kube/src/base64.hpp"
 #include "testing/kube/src/cluster.hpp"
@@ -47,8 +47,7 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
         char c = s[i];
         if (c == '+' && plus_is_space) {
             out += ' ';
-        } else if (c == '%' && i + 2 < s.size() &&
-                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
             i += 2;
@@ -113,10 +112,13 @@ std::optional<json::value> discovery(std::string_view path) {
     if (auto doc = detail::openapi_document(path)) return doc;
     using detail::served_kinds;
     if (path == "/version")
-        return json::object{{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0-fake"}, {"platform", "linux/amd64"}};
+        return json::object{
+            {"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.0-fake"}, {"platform", "linux/amd64"}};
     if (path == "/api")
-        return json::object{{"kind", "APIVersions"}, {"versions", json::array{"v1"}},
-                            {"serverAddressByClientCIDRs", json::array{json::object{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", "127.0.0.1"}}}}};
+        return json::object{{"kind", "APIVersions"},
+                            {"versions", json::array{"v1"}},
+                            {"serverAddressByClientCIDRs",
+                             json::array{json::object{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", "127.0.0.1"}}}}};
     if (path == "/apis") {
         json::array groups;
         std::set<std::string> seen;
@@ -133,8 +135,11 @@ std::optional<json::value> discovery(std::string_view path) {
         for (const auto& r : served_kinds()) {
             if (r.collection_prefix() != path) continue;
             json::array verbs{"create", "delete", "get", "list", "patch", "update", "watch"};
-            json::object resource{{"name", r.plural}, {"singularName", r.singular}, {"namespaced", true},
-                                  {"kind", r.kind}, {"verbs", verbs}};
+            json::object resource{{"name", r.plural},
+                                  {"singularName", r.singular},
+                                  {"namespaced", true},
+                                  {"kind", r.kind},
+                                  {"verbs", verbs}};
             // kubectl resolves `svc`, `deploy` and `kubectl get all` through these.
             auto names = split_list(r.short_names);
             auto categories = split_list(r.categories);
@@ -146,11 +151,15 @@ std::optional<json::value> discovery(std::string_view path) {
             if (!categories.empty()) resource["categories"] = json::value_from(categories);
             resources.push_back(std::move(resource));
             if (r.has_status)
-                resources.push_back(json::object{{"name", std::string(r.plural) + "/status"}, {"singularName", ""},
-                                                 {"namespaced", true}, {"kind", r.kind},
+                resources.push_back(json::object{{"name", std::string(r.plural) + "/status"},
+                                                 {"singularName", ""},
+                                                 {"namespaced", true},
+                                                 {"kind", r.kind},
                                                  {"verbs", json::array{"get", "patch", "update"}}});
         }
-        return json::object{{"kind", "APIResourceList"}, {"apiVersion", "v1"}, {"groupVersion", k.api_version()},
+        return json::object{{"kind", "APIResourceList"},
+                            {"apiVersion", "v1"},
+                            {"groupVersion", k.api_version()},
                             {"resources", std::move(resources)}};
     }
     return std::nullopt;
@@ -210,7 +219,7 @@ struct Watcher {
     // Touched on the server thread only.
     std::unique_ptr<asio::steady_timer> wake;
     std::array<char, 512> sink{};
-    bool reading = false;      // a read that notices the client going away is pending
+    bool reading = false;  // a read that notices the client going away is pending
     bool client_gone = false;
 };
 
@@ -265,7 +274,8 @@ struct FakeApiServer::Impl {
     std::optional<tcp::acceptor> acceptor;
 
     explicit Impl(ServerOptions o)
-        : options(std::move(o)), cluster(options.history_limit, options.garbage_collection),
+        : options(std::move(o)),
+          cluster(options.history_limit, options.garbage_collection),
           token(options.token.empty() ? random_token() : options.token) {
         cluster.on_event = [this](const detail::WatchEvent& e) {
             for (const auto& w : watchers) {
@@ -319,8 +329,10 @@ struct FakeApiServer::Impl {
             auto answer = to_answer(detail::failure(it->status, reason, it->message));
             answer.delay = it->delay;
             answer.drop = it->drop;
-            if (it->times == 1) faults.erase(it);
-            else if (it->times > 1) --it->times;
+            if (it->times == 1)
+                faults.erase(it);
+            else if (it->times > 1)
+                --it->times;
             return answer;
         }
 
@@ -330,7 +342,8 @@ struct FakeApiServer::Impl {
         }
         auto t = parse_target(path);
         if (!t) return to_answer(detail::unknown_resource());
-        detail::ApiCall call{method, *t, std::move(params), media_type, req.body(), std::string(req[http::field::user_agent])};
+        detail::ApiCall call{method,     *t,         std::move(params),
+                             media_type, req.body(), std::string(req[http::field::user_agent])};
 
         if (is_watch && !t->name) {
             auto start = cluster.start_watch(call);
@@ -358,14 +371,15 @@ struct FakeApiServer::Impl {
         auto reply = cluster.handle(call);
         if (method == "GET" && reply.code == 200 && detail::wants_table(req[http::field::accept])) {
             auto include = call.params.find("includeObject");
-            reply.body = detail::table_of(*t->kind, reply.body, include == call.params.end() ? "Metadata" : include->second);
+            reply.body =
+                detail::table_of(*t->kind, reply.body, include == call.params.end() ? "Metadata" : include->second);
         }
         return to_answer(reply);
     }
 
     template <class Stream>
-    asio::awaitable<bool> stream_watch(Stream& stream, beast::tcp_stream& tcp, const http::request<http::string_body>& req,
-                                       WatchPlan plan) {
+    asio::awaitable<bool> stream_watch(Stream& stream, beast::tcp_stream& tcp,
+                                       const http::request<http::string_body>& req, WatchPlan plan) {
         auto& w = plan.watcher;
         auto executor = co_await asio::this_coro::executor;
         w->wake = std::make_unique<asio::steady_timer>(executor);
@@ -408,7 +422,8 @@ struct FakeApiServer::Impl {
             }
             for (auto& line : lines) {
                 if (plan.table_kind) line = table_event(plan, line);
-                auto written = co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
+                auto written =
+                    co_await asio::async_write(stream, http::make_chunk(asio::buffer(line)), tuple_awaitable);
                 if (std::get<0>(written)) {
                     w->client_gone = true;
                     break;
@@ -479,7 +494,8 @@ struct FakeApiServer::Impl {
             if (a.drop) co_return;
             http::response<http::string_body> res{static_cast<http::status>(a.code), req.version()};
             res.set(http::field::content_type, "application/json");
-            for (const auto& w : a.warnings) res.insert(http::field::warning, "299 - " + json::serialize(json::value(w)));
+            for (const auto& w : a.warnings)
+                res.insert(http::field::warning, "299 - " + json::serialize(json::value(w)));
             res.keep_alive(req.keep_alive());
             res.body() = std::move(a.body);
             res.prepare_payload();
@@ -525,7 +541,8 @@ std::expected<void, Error> FakeApiServer::start() {
     auto& i = *impl_;
     if (i.running) return {};
     // A schema this server cannot apply faithfully is a reason not to serve at all.
-    if (const auto& crds = detail::custom_kinds(); !crds) return std::unexpected(Error{"cannot load the CRDs: " + crds.error()});
+    if (const auto& crds = detail::custom_kinds(); !crds)
+        return std::unexpected(Error{"cannot load the CRDs: " + crds.error()});
     if (i.options.tls) {
         // A restart keeps the certificates, as it keeps the port: clients stay configured.
         if (i.certificates.ca_pem.empty()) {
@@ -536,7 +553,8 @@ std::expected<void, Error> FakeApiServer::start() {
         i.ssl.emplace(asio::ssl::context::tls_server);
         boost::system::error_code ec;
         i.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                               asio::ssl::context::no_tlsv1_1,
                            ec);
         i.ssl->use_certificate_chain(asio::buffer(i.certificates.cert_pem), ec);
         if (!ec) i.ssl->use_private_key(asio::buffer(i.certificates.key_pem), asio::ssl::context::pem, ec);
@@ -615,8 +633,10 @@ std::expected<void, Error> FakeApiServer::write_kubeconfig(const std::filesystem
     if (impl_->options.tls) out << "    certificate-authority-data: " << detail::base64_encode(ca_pem()) << "\n";
     out << "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake\n    namespace: " << namespace_name
         << "\ncurrent-context: fake\nusers:\n- name: fake\n  user:\n";
-    if (impl_->options.tls) out << "    token: " << token() << "\n";
-    else out << "    {}\n";
+    if (impl_->options.tls)
+        out << "    token: " << token() << "\n";
+    else
+        out << "    {}\n";
     out.close();
     if (!out) return std::unexpected(Error{"cannot write " + path.string()});
     return {};
@@ -646,7 +666,8 @@ namespace {
 const detail::KindInfo* kind_or_null(std::string_view plural) { return detail::find_kind_by_plural(plural); }
 }  // namespace
 
-std::expected<json::object, Error> FakeApiServer::put(std::string_view plural, std::string_view ns, json::object object) {
+std::expected<json::object, Error> FakeApiServer::put(std::string_view plural, std::string_view ns,
+                                                      json::object object) {
     const auto* kind = kind_or_null(plural);
     if (!kind) return std::unexpected(Error{"unknown kind " + std::string(plural)});
     std::lock_guard lock(impl_->mutex);
@@ -655,7 +676,8 @@ std::expected<json::object, Error> FakeApiServer::put(std::string_view plural, s
     return *r;
 }
 
-std::optional<json::object> FakeApiServer::get(std::string_view plural, std::string_view ns, std::string_view name) const {
+std::optional<json::object> FakeApiServer::get(std::string_view plural, std::string_view ns,
+                                               std::string_view name) const {
     const auto* kind = kind_or_null(plural);
     if (!kind) return std::nullopt;
     std::lock_guard lock(impl_->mutex);

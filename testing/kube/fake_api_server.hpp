@@ -36,11 +36,11 @@ struct ClientConfig {
 };
 
 struct RecordedRequest {
-    std::string method{};        // "PATCH"
-    std::string path{};          // "/api/v1/namespaces/a/secrets/a-db", without the query
-    std::string query{};         // raw, without the '?'
+    std::string method{};                              // "PATCH"
+    std::string path{};                                // "/api/v1/namespaces/a/secrets/a-db", without the query
+    std::string query{};                               // raw, without the '?'
     std::multimap<std::string, std::string> params{};  // decoded query parameters
-    std::string content_type{};  // as sent, "" when absent
+    std::string content_type{};                        // as sent, "" when absent
     std::string body{};
 
     std::optional<std::string> param(std::string_view name) const;
@@ -49,25 +49,25 @@ struct RecordedRequest {
 // Answers matching requests with `status` and a Status body carrying `message`, in place
 // of what the server would do. Matched after authentication, before anything else.
 struct Fault {
-    std::string method{};  // empty: any method
-    std::string path{};    // the request path without the query
-    bool prefix = false; // match `path` as a prefix instead of exactly
+    std::string method{};                       // empty: any method
+    std::string path{};                         // the request path without the query
+    bool prefix = false;                        // match `path` as a prefix instead of exactly
     std::optional<std::string> content_type{};  // media type without parameters
-    std::optional<bool> watch{};  // true: only watch requests; false: only other requests
+    std::optional<bool> watch{};                // true: only watch requests; false: only other requests
     int status = 500;
     std::string message = "injected fault";
-    std::string reason{};     // empty: the reason a real server gives for `status`
-    std::size_t times = 1;  // 0: every matching request until clear_faults()
+    std::string reason{};                // empty: the reason a real server gives for `status`
+    std::size_t times = 1;               // 0: every matching request until clear_faults()
     std::chrono::milliseconds delay{0};  // wait this long before answering
-    bool drop = false;  // close the connection without an answer (after `delay`)
+    bool drop = false;                   // close the connection without an answer (after `delay`)
 };
 
 struct ServerOptions {
     // false: plain HTTP, and no bearer token is asked for (kubectl sends none over HTTP).
     bool tls = true;
-    std::string token{};       // empty: a random one
-    std::uint16_t port = 0;  // 0: a free port
-    std::size_t history_limit = 1000;  // watch events kept for replay
+    std::string token{};                                  // empty: a random one
+    std::uint16_t port = 0;                               // 0: a free port
+    std::size_t history_limit = 1000;                     // watch events kept for replay
     std::chrono::milliseconds bookmark_interval{60'000};  // 0: only send_bookmark()
     std::chrono::seconds default_watch_timeout{1800};
     std::size_t body_limit = 8 * 1024 * 1024;
@@ -118,7 +118,8 @@ public:
     std::expected<boost::json::object, Error> put(std::string_view plural, std::string_view ns,
                                                   boost::json::object object);
     std::optional<boost::json::object> get(std::string_view plural, std::string_view ns, std::string_view name) const;
-    std::vector<boost::json::object> list(std::string_view plural, std::optional<std::string_view> ns = std::nullopt) const;
+    std::vector<boost::json::object> list(std::string_view plural,
+                                          std::optional<std::string_view> ns = std::nullopt) const;
     // Removes the object at once, finalizers or not (its dependents follow, as on any
     // removal); false when there was none.
     bool remove(std::string_view plural, std::string_view ns, std::string_view name);

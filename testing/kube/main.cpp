@@ -76,8 +76,10 @@ int main(int argc, char** argv) {
     std::cout << server.port() << std::endl;
     std::cerr << "serving " << server.url() << (kubeconfig.empty() ? "" : ", kubeconfig in " + kubeconfig) << "\n";
     if (!options.tls)
-        std::cerr << "WARNING: plain HTTP and NO AUTHENTICATION: every process on this machine can read and write every "
-                     "object on " << server.url() << "\n";
+        std::cerr
+            << "WARNING: plain HTTP and NO AUTHENTICATION: every process on this machine can read and write every "
+               "object on "
+            << server.url() << "\n";
 
     int sig = 0;
     sigwait(&signals, &sig);

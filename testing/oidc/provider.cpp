@@ -107,7 +107,9 @@ std::expected<TestProvider, std::string> TestProvider::start(const ProviderOptio
 }
 
 TestProvider::TestProvider(TestProvider&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), issuer_(std::move(other.issuer_)), port_(other.port_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      issuer_(std::move(other.issuer_)),
+      port_(other.port_) {}
 
 TestProvider::~TestProvider() {
     if (pid_ <= 0) return;

@@ -45,7 +45,9 @@ class Link {
 public:
     Link(tcp::socket socket, std::size_t max_line) : plain_(std::move(socket)), max_line_(max_line) {}
     Link(std::unique_ptr<TlsStream> tls, std::size_t max_line)
-        : plain_(tls->get_executor()), tls_(std::move(tls)), max_line_(max_line) {}
+        : plain_(tls->get_executor()),
+          tls_(std::move(tls)),
+          max_line_(max_line) {}
 
     asio::awaitable<error_code> write(std::string_view data) {
         // Plain ifs, not ?:, and no structured bindings: see CONTRIBUTING.md, "g++ 12 and coroutines".
@@ -83,8 +85,8 @@ private:
 using Failure = std::string;
 
 asio::awaitable<std::expected<std::unique_ptr<Link>, Failure>> open_link(const IrcSettings& settings,
-                                                                        const ConnectionOptions& options,
-                                                                        asio::ssl::context* tls) {
+                                                                         const ConnectionOptions& options,
+                                                                         asio::ssl::context* tls) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto resolved = co_await resolver.async_resolve(settings.server, std::to_string(settings.port), as_result);
@@ -157,14 +159,15 @@ asio::awaitable<std::expected<void, Failure>> register_on(Link& link, const IrcS
             co_return std::unexpected("server closed: " + (message->params.empty() ? "" : message->params.back()));
         } else if (std::ranges::find(nick_taken, message->command) != std::end(nick_taken)) {
             nick += '_';
-            if (auto ec = co_await send(link, IrcMessage::nick(nick))) co_return std::unexpected("write: " + ec.message());
+            if (auto ec = co_await send(link, IrcMessage::nick(nick)))
+                co_return std::unexpected("write: " + ec.message());
         }
     }
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Link>, Failure>> connect_and_register(const IrcSettings& settings,
-                                                                                   const ConnectionOptions& options,
-                                                                                   asio::ssl::context* tls) {
+                                                                                    const ConnectionOptions& options,
+                                                                                    asio::ssl::context* tls) {
     auto link = co_await open_link(settings, options, tls);
     if (!link) co_return std::unexpected(link.error());
     if (auto registered = co_await register_on(**link, settings); !registered)
@@ -256,7 +259,8 @@ LinePacer::Clock::duration LinePacer::wait(Clock::time_point now) const {
     if (options_.line_interval.count() <= 0) return Clock::duration::zero();
     // A line may go while the bucket still has room for it: the lines already
     // counted end no more than burst-1 intervals from now.
-    const auto room = options_.line_interval * static_cast<std::int64_t>(std::max<std::size_t>(options_.burst_lines, 1) - 1);
+    const auto room =
+        options_.line_interval * static_cast<std::int64_t>(std::max<std::size_t>(options_.burst_lines, 1) - 1);
     const auto may_go = due_ - room;
     return may_go > now ? may_go - now : Clock::duration::zero();
 }
@@ -285,9 +289,9 @@ asio::awaitable<void> run_connection(IrcSettings settings, platform::async::Rece
             const auto cancel = co_await asio::this_coro::cancellation_state;
             if (cancel.cancelled() != asio::cancellation_type::none) co_return;  // the bot is stopping
             if (end.welcomed) backoff = options.initial_backoff;
-            platform::log::warn("irc connection lost", {{"server", settings.server},
-                                                        {"error", end.failure},
-                                                        {"retry_ms", std::to_string(backoff.count())}});
+            platform::log::warn(
+                "irc connection lost",
+                {{"server", settings.server}, {"error", end.failure}, {"retry_ms", std::to_string(backoff.count())}});
             // Awaited into a variable: see CONTRIBUTING.md, "g++ 12 and coroutines".
             const bool slept = co_await platform::async::sleep(backoff);
             if (!slept) co_return;

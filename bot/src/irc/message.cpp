@@ -19,7 +19,8 @@ bool is_word(std::string_view text) {
 }
 
 bool is_tag_key(std::string_view key) {
-    return !key.empty() && std::ranges::none_of(key, [](char c) { return c == ' ' || c == ';' || c == '=' || breaks_line(c); });
+    return !key.empty() &&
+           std::ranges::none_of(key, [](char c) { return c == ' ' || c == ';' || c == '=' || breaks_line(c); });
 }
 
 bool is_command(std::string_view command) {
@@ -38,13 +39,25 @@ void append_clean(std::string& out, std::string_view text) {
 void append_tag_value(std::string& out, std::string_view value) {
     for (char c : value) {
         switch (c) {
-        case ';': out += "\\:"; break;
-        case ' ': out += "\\s"; break;
-        case '\\': out += "\\\\"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\0': break;
-        default: out += c;
+        case ';':
+            out += "\\:";
+            break;
+        case ' ':
+            out += "\\s";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\0':
+            break;
+        default:
+            out += c;
         }
     }
 }
@@ -60,11 +73,20 @@ std::string unescape_tag_value(std::string_view value) {
         }
         if (++i == value.size()) break;  // a lone trailing backslash is dropped
         switch (value[i]) {
-        case ':': out += ';'; break;
-        case 's': out += ' '; break;
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
-        default: out += value[i];  // "\\" and unknown escapes stand for the character itself
+        case ':':
+            out += ';';
+            break;
+        case 's':
+            out += ' ';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        default:
+            out += value[i];  // "\\" and unknown escapes stand for the character itself
         }
     }
     return out;
@@ -108,7 +130,7 @@ namespace {
 
 // "COMMAND " + name + " :" + CR LF, or with text: the bytes a line spends around it.
 std::expected<IrcMessage, MessageError> single_param_line(std::string_view command, std::string_view what,
-                                                         std::string_view name) {
+                                                          std::string_view name) {
     if (!is_middle_param(name)) return refuse(std::string(what) + " is empty, holds a blank or starts with ':'");
     if (command.size() + 2 + name.size() + 2 > max_line_bytes)
         return refuse(std::string(what) + " is longer than one IRC line can carry");

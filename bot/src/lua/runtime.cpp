@@ -80,7 +80,8 @@ int sandboxed_load(lua_State* L) {
 
 int sandboxed_collectgarbage(lua_State* L) {
     const char* option = luaL_optstring(L, 1, "collect");
-    const bool allowed = std::ranges::any_of(allowed_gc_options, [&](const char* o) { return std::string_view(o) == option; });
+    const bool allowed =
+        std::ranges::any_of(allowed_gc_options, [&](const char* o) { return std::string_view(o) == option; });
     if (!allowed) return luaL_error(L, "collectgarbage option '%s' is not available", option);
     // A collection (or a step, which may finish one) walks the heap: it is paid for,
     // by the heap's size, before it runs.
@@ -189,9 +190,8 @@ std::expected<void, lua::Error> open_sandboxed_libs(lua::State& state) {
 std::expected<std::unique_ptr<ScriptRuntime>, lua::Error> ScriptRuntime::create(
     asio::any_io_executor executor, std::string bot_id, RuntimeOptions options,
     const std::vector<HostInstaller>& installers, ErrorReporter reporter) {
-    auto state = lua::State::create(
-        executor, lua::Limits{.memory_limit_bytes = options.memory_limit_bytes,
-                              .instruction_budget = options.instruction_budget});
+    auto state = lua::State::create(executor, lua::Limits{.memory_limit_bytes = options.memory_limit_bytes,
+                                                          .instruction_budget = options.instruction_budget});
     if (!state) return std::unexpected(state.error());
     if (auto opened = open_sandboxed_libs(**state); !opened) return std::unexpected(opened.error());
     for (const auto& install : installers) {

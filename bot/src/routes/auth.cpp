@@ -191,9 +191,10 @@ std::expected<void, std::string> mount(web::Router& router, std::shared_ptr<cons
     auto path = callback_path(state->oidc.redirect_url);
     if (!path) return std::unexpected(path.error());
 
-    router.add(web::Method::get, std::string(login_path), [state](web::RequestContext& ctx) -> awaitable<web::Response> {
-        co_return co_await login(*state, ctx.session);
-    });
+    router.add(web::Method::get, std::string(login_path),
+               [state](web::RequestContext& ctx) -> awaitable<web::Response> {
+                   co_return co_await login(*state, ctx.session);
+               });
     router.add(web::Method::get, *path, [state](web::RequestContext& ctx) -> awaitable<web::Response> {
         auto params = callback_params(ctx.query);
         if (!params) co_return web::status_only(web::beast_http::status::bad_request);

@@ -10,9 +10,7 @@ std::string db_secret_name(std::string_view bouncer_name) {
 std::string config_secret_name(std::string_view bouncer_name) {
     return std::string(bouncer_name) + std::string(CONFIG_SECRET_SUFFIX);
 }
-std::string tls_name(std::string_view bouncer_name) {
-    return std::string(bouncer_name) + std::string(TLS_SUFFIX);
-}
+std::string tls_name(std::string_view bouncer_name) { return std::string(bouncer_name) + std::string(TLS_SUFFIX); }
 
 }  // namespace bouncer
 

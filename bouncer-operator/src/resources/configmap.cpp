@@ -1,10 +1,10 @@
 #include <charconv>
 #include <cstdio>
 
-#include "platform/util/base64.hpp"
-#include "platform/util/siphash.hpp"
 #include "bouncer-operator/src/resources/common.hpp"
 #include "bouncer-operator/src/resources/resources.hpp"
+#include "platform/util/base64.hpp"
+#include "platform/util/siphash.hpp"
 
 namespace bouncer {
 
@@ -15,8 +15,8 @@ using namespace resources_detail;
 // Listeners
 
 std::string listener_uri(const Listener& listener) {
-    std::string_view scheme = listener.tls ? (listener.websocket ? "wss" : "ircs")
-                                           : (listener.websocket ? "ws+insecure" : "irc+insecure");
+    std::string_view scheme =
+        listener.tls ? (listener.websocket ? "wss" : "ircs") : (listener.websocket ? "ws+insecure" : "irc+insecure");
     return std::string(scheme) + "://" + listener.address;
 }
 
@@ -77,9 +77,10 @@ bool is_dns1035_label(std::string_view name) {
 std::expected<void, Error> validate_bouncer(const SojuBouncer& bouncer) {
     const auto& name = name_of(bouncer);
     if (!is_dns1035_label(name))
-        return std::unexpected(Error::missing_field(
-            "metadata.name: \"" + name + "\" cannot name a Service: it must be at most 63 lower-case letters, "
-            "digits and '-', starting with a letter and ending with a letter or digit"));
+        return std::unexpected(
+            Error::missing_field("metadata.name: \"" + name +
+                                 "\" cannot name a Service: it must be at most 63 lower-case letters, "
+                                 "digits and '-', starting with a letter and ending with a letter or digit"));
     const auto& spec = bouncer.spec;
     // Absent listeners take the default list, so an empty one was written so.
     if (spec.listeners.empty()) return std::unexpected(Error::missing_field("spec.listeners: must name a listener"));
@@ -95,9 +96,9 @@ std::expected<void, Error> validate_bouncer(const SojuBouncer& bouncer) {
             const auto& earlier = spec.listeners[j];
             if (listener_port(earlier) != listener_port(listener)) continue;
             if (earlier.tls != listener.tls || earlier.websocket != listener.websocket)
-                return std::unexpected(Error::missing_field(
-                    what + ": port " + std::to_string(listener_port(listener)) + " is already spec.listeners[" +
-                    std::to_string(j) + "]'s, with other tls or websocket flags"));
+                return std::unexpected(Error::missing_field(what + ": port " + std::to_string(listener_port(listener)) +
+                                                            " is already spec.listeners[" + std::to_string(j) +
+                                                            "]'s, with other tls or websocket flags"));
         }
     }
     if (spec.tls && spec.tls->dns_names.empty())
@@ -132,10 +133,8 @@ bool has_control_character(std::string_view value) {
 // value for the user; it never repeats the value, which may hold a secret.
 class ConfigWriter {
 public:
-    std::expected<void, Error> directive(std::string_view name,
-                                         std::initializer_list<std::string_view> keywords,
-                                         std::initializer_list<std::string_view> values,
-                                         std::string_view what) {
+    std::expected<void, Error> directive(std::string_view name, std::initializer_list<std::string_view> keywords,
+                                         std::initializer_list<std::string_view> values, std::string_view what) {
         std::string line(name);
         for (auto k : keywords) {
             line.push_back(' ');
@@ -143,8 +142,7 @@ public:
         }
         for (auto v : values) {
             if (has_control_character(v))
-                return std::unexpected(
-                    Error::missing_field(std::string(what) + " holds a control character"));
+                return std::unexpected(Error::missing_field(std::string(what) + " holds a control character"));
             line.push_back(' ');
             line += scfg_quote(v);
         }
@@ -159,10 +157,9 @@ private:
     std::string text_;
 };
 
-#define BOUNCER_CHECK(expr)                                          \
-    do {                                                             \
-        if (auto bouncer_check_ = (expr); !bouncer_check_)           \
-            return std::unexpected(std::move(bouncer_check_).error()); \
+#define BOUNCER_CHECK(expr)                                                                                           \
+    do {                                                                                                              \
+        if (auto bouncer_check_ = (expr); !bouncer_check_) return std::unexpected(std::move(bouncer_check_).error()); \
     } while (false)
 
 }  // namespace
@@ -181,8 +178,7 @@ std::expected<std::string, Error> config_text(const SojuBouncer& bouncer, std::s
     BOUNCER_CHECK(w.directive("hostname", {}, {spec.hostname}, "spec.hostname"));
     if (spec.title) BOUNCER_CHECK(w.directive("title", {}, {*spec.title}, "spec.title"));
     if (spec.hostname_cloak)
-        BOUNCER_CHECK(
-            w.directive("hostname-cloak", {}, {*spec.hostname_cloak}, "spec.hostname_cloak"));
+        BOUNCER_CHECK(w.directive("hostname-cloak", {}, {*spec.hostname_cloak}, "spec.hostname_cloak"));
     if (spec.tls) {
         auto cert = std::string(TLS_DIR) + "/tls.crt";
         auto key = std::string(TLS_DIR) + "/tls.key";
@@ -211,8 +207,7 @@ std::string config_hash(std::string_view text) {
     return std::string(out, 16);
 }
 
-std::expected<json::object, Error> build_configmap(const SojuBouncer& bouncer,
-                                                   std::string_view tenant_uri,
+std::expected<json::object, Error> build_configmap(const SojuBouncer& bouncer, std::string_view tenant_uri,
                                                    const std::optional<std::string>& auth_url) {
     auto text = config_text(bouncer, tenant_uri, auth_url);
     if (!text) return std::unexpected(std::move(text).error());

@@ -25,8 +25,7 @@ json::object mount(std::string_view name, std::string_view path) {
 
 }  // namespace
 
-json::object build_deployment(const SojuBouncer& bouncer, std::string_view config_hash,
-                              std::string_view image) {
+json::object build_deployment(const SojuBouncer& bouncer, std::string_view config_hash, std::string_view image) {
     const auto& name = name_of(bouncer);
     const auto& spec = bouncer.spec;
 

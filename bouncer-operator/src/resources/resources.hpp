@@ -109,14 +109,12 @@ std::string config_hash(std::string_view config_text);
 // ---------------------------------------------------------------------------------------
 // Builders
 
-boost::json::object build_db_secret(const SojuBouncer& bouncer, std::string_view tenant_uri,
-                                    std::string_view password);
+boost::json::object build_db_secret(const SojuBouncer& bouncer, std::string_view tenant_uri, std::string_view password);
 
 boost::json::object build_certificate(const SojuBouncer& bouncer);
 
 // The configuration Secret; fails as config_text does.
-std::expected<boost::json::object, Error> build_configmap(const SojuBouncer& bouncer,
-                                                          std::string_view tenant_uri,
+std::expected<boost::json::object, Error> build_configmap(const SojuBouncer& bouncer, std::string_view tenant_uri,
                                                           const std::optional<std::string>& auth_url);
 
 boost::json::object build_deployment(const SojuBouncer& bouncer, std::string_view config_hash,

@@ -1,14 +1,13 @@
-#include "platform/util/base64.hpp"
 #include "bouncer-operator/src/resources/common.hpp"
 #include "bouncer-operator/src/resources/resources.hpp"
+#include "platform/util/base64.hpp"
 
 namespace bouncer {
 
 namespace json = boost::json;
 using namespace resources_detail;
 
-json::object build_db_secret(const SojuBouncer& bouncer, std::string_view tenant_uri,
-                             std::string_view password) {
+json::object build_db_secret(const SojuBouncer& bouncer, std::string_view tenant_uri, std::string_view password) {
     // `data` rather than `stringData`: the API server keeps only `data`, so what is
     // applied is what is read back.
     return json::object{

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/async/task.hpp"
 #include "platform/async/tests/test_support.hpp"
@@ -23,7 +23,9 @@ TEST(BoundedChannel, delivers_in_order_and_waits_for_room_when_full) {
         EXPECT_TRUE(tx.try_send(2));
         auto refused = tx.try_send(3);
         EXPECT_FALSE(refused);
-        if (!refused) { EXPECT_EQ(refused.error(), 3); }
+        if (!refused) {
+            EXPECT_EQ(refused.error(), 3);
+        }
 
         bool third_sent = false;
         spawn_detached(ex, [](Sender<int> tx, bool& done) -> asio::awaitable<void> {
@@ -60,7 +62,9 @@ TEST(BoundedChannel, send_fails_at_once_with_the_value_when_the_receiver_is_gone
 
         auto r = co_await tx.send("late");
         EXPECT_FALSE(r);
-        if (!r) { EXPECT_EQ(r.error(), "late"); }
+        if (!r) {
+            EXPECT_EQ(r.error(), "late");
+        }
         EXPECT_TRUE(tx.is_closed());
     });
 }
@@ -107,10 +111,11 @@ TEST(BoundedChannel, many_producers_on_many_threads_deliver_every_value_once) {
     { auto dropped = std::move(tx); }
     std::set<int> seen;
     std::atomic<bool> done = false;
-    spawn_detached(pool.get_executor(), [](Receiver<int> rx, std::set<int>& seen, std::atomic<bool>& done) -> asio::awaitable<void> {
-        while (auto v = co_await rx.recv()) EXPECT_TRUE(seen.insert(*v).second) << *v;
-        done = true;
-    }(std::move(rx), seen, done));
+    spawn_detached(pool.get_executor(),
+                   [](Receiver<int> rx, std::set<int>& seen, std::atomic<bool>& done) -> asio::awaitable<void> {
+                       while (auto v = co_await rx.recv()) EXPECT_TRUE(seen.insert(*v).second) << *v;
+                       done = true;
+                   }(std::move(rx), seen, done));
     pool.join();
     EXPECT_TRUE(done);
     EXPECT_EQ(seen.size(), std::size_t(producers * per_producer));
@@ -138,9 +143,8 @@ TEST(BoundedChannel, an_io_context_destroyed_with_a_pending_receive_frees_the_wa
     auto [tx, rx] = bounded_channel<int>(1);
     {
         asio::io_context io;
-        spawn_detached(io.get_executor(), [](Receiver<int> rx) -> asio::awaitable<void> {
-            co_await rx.recv();
-        }(std::move(rx)));
+        spawn_detached(io.get_executor(),
+                       [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); }(std::move(rx)));
         io.run_for(5ms);
     }
     EXPECT_TRUE(tx.is_closed()) << "the receiver went with its frame";

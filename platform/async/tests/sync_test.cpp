@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"
@@ -41,20 +41,25 @@ TEST(RwLock, readers_share_writers_exclude_and_a_waiting_writer_holds_off_new_re
         auto r2 = co_await lock.read();  // two readers at once
 
         std::vector<std::string> order;
-        spawn_detached(ex, [](RwLock<std::vector<std::string>>& l, std::vector<std::string>& order) -> asio::awaitable<void> {
-            auto w = co_await l.write();
-            w->push_back("written");
-            order.push_back("writer");
-        }(lock, order));
+        spawn_detached(
+            ex, [](RwLock<std::vector<std::string>>& l, std::vector<std::string>& order) -> asio::awaitable<void> {
+                auto w = co_await l.write();
+                w->push_back("written");
+                order.push_back("writer");
+            }(lock, order));
         co_await sleep(1ms);
-        spawn_detached(ex, [](RwLock<std::vector<std::string>>& l, std::vector<std::string>& order) -> asio::awaitable<void> {
-            auto r = co_await l.read();
-            EXPECT_EQ(r->size(), 1u) << "the later reader runs after the waiting writer";
-            order.push_back("reader");
-        }(lock, order));
+        spawn_detached(
+            ex, [](RwLock<std::vector<std::string>>& l, std::vector<std::string>& order) -> asio::awaitable<void> {
+                auto r = co_await l.read();
+                EXPECT_EQ(r->size(), 1u) << "the later reader runs after the waiting writer";
+                order.push_back("reader");
+            }(lock, order));
         co_await sleep(1ms);
         EXPECT_TRUE(order.empty());
-        { auto done1 = std::move(r1); auto done2 = std::move(r2); }
+        {
+            auto done1 = std::move(r1);
+            auto done2 = std::move(r2);
+        }
         co_await sleep(2ms);
         EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
     });
@@ -73,9 +78,7 @@ TEST(Task, join_waits_for_the_end_and_abort_cancels_a_pending_operation) {
         EXPECT_TRUE(quick.is_finished());
 
         bool slept_through = true;
-        Task slow = spawn(ex, [](bool& flag) -> asio::awaitable<void> {
-            flag = co_await sleep(10s);
-        }(slept_through));
+        Task slow = spawn(ex, [](bool& flag) -> asio::awaitable<void> { flag = co_await sleep(10s); }(slept_through));
         co_await sleep(1ms);
         auto started = std::chrono::steady_clock::now();
         slow.abort();

@@ -23,10 +23,10 @@
 namespace platform::http::test_support {
 
 struct Reply {
-  std::vector<std::string> parts = {};  // written one after another
-  std::chrono::milliseconds gap{0};     // pause before each part after the first
-  bool close = false;                   // close the connection after the reply
-  bool hang = false;                    // answer nothing; wait for the client to give up
+    std::vector<std::string> parts = {};  // written one after another
+    std::chrono::milliseconds gap{0};     // pause before each part after the first
+    bool close = false;                   // close the connection after the reply
+    bool hang = false;                    // answer nothing; wait for the client to give up
 };
 
 // A complete answer with Content-Length.
@@ -37,39 +37,39 @@ Reply chunked_lines(int status, const std::vector<std::string>& lines, std::chro
 using ServerRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct ServerTls {
-  KeyPair server;
-  std::optional<std::string> client_ca_pem = std::nullopt;  // when set, a client certificate is required
+    KeyPair server;
+    std::optional<std::string> client_ca_pem = std::nullopt;  // when set, a client certificate is required
 };
 
 class TestServer {
- public:
-  using Handler = std::function<Reply(const ServerRequest&)>;
-  explicit TestServer(Handler handler, std::optional<ServerTls> tls = std::nullopt);
-  ~TestServer();
+public:
+    using Handler = std::function<Reply(const ServerRequest&)>;
+    explicit TestServer(Handler handler, std::optional<ServerTls> tls = std::nullopt);
+    ~TestServer();
 
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& host = "127.0.0.1") const;
-  int connections() const { return connections_.load(); }
-  std::vector<ServerRequest> requests() const;
-  void stop();
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& host = "127.0.0.1") const;
+    int connections() const { return connections_.load(); }
+    std::vector<ServerRequest> requests() const;
+    void stop();
 
- private:
-  void accept_loop();
-  void serve(boost::asio::ip::tcp::socket socket);
+private:
+    void accept_loop();
+    void serve(boost::asio::ip::tcp::socket socket);
 
-  Handler handler_;
-  std::optional<ServerTls> tls_;
-  std::unique_ptr<boost::asio::ssl::context> ssl_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::vector<ServerRequest> requests_;
-  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> open_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_thread_;
+    Handler handler_;
+    std::optional<ServerTls> tls_;
+    std::unique_ptr<boost::asio::ssl::context> ssl_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<ServerRequest> requests_;
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> open_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_thread_;
 };
 
 }  // namespace platform::http::test_support

@@ -131,15 +131,15 @@ struct Watcher {
             WatchEvent& e = **event;
             std::optional<Message> message;
             switch (e.type) {
-                case WatchEventType::added:
-                case WatchEventType::modified:
-                    message.emplace(Upserted{std::move(e.object)});
-                    break;
-                case WatchEventType::deleted:
-                    message.emplace(Removed{key_of(e.object)});
-                    break;
-                case WatchEventType::bookmark:
-                    break;
+            case WatchEventType::added:
+            case WatchEventType::modified:
+                message.emplace(Upserted{std::move(e.object)});
+                break;
+            case WatchEventType::deleted:
+                message.emplace(Removed{key_of(e.object)});
+                break;
+            case WatchEventType::bookmark:
+                break;
             }
             if (message) {
                 auto sent = co_await tx.send(std::move(*message));

@@ -40,12 +40,22 @@ struct FinalizerEvent {
 template <class E>
 class FinalizerError {
 public:
-    struct ApplyFailed { E error; };
-    struct CleanupFailed { E error; };
-    struct AddFinalizerFailed { kube::Error error; };
-    struct RemoveFinalizerFailed { kube::Error error; };
+    struct ApplyFailed {
+        E error;
+    };
+    struct CleanupFailed {
+        E error;
+    };
+    struct AddFinalizerFailed {
+        kube::Error error;
+    };
+    struct RemoveFinalizerFailed {
+        kube::Error error;
+    };
     struct UnnamedObject {};
-    struct InvalidFinalizers { std::string reason; };
+    struct InvalidFinalizers {
+        std::string reason;
+    };
     using Cause = std::variant<ApplyFailed, CleanupFailed, AddFinalizerFailed, RemoveFinalizerFailed, UnnamedObject,
                                InvalidFinalizers>;
 
@@ -62,8 +72,12 @@ public:
     std::string text() const {
         struct Describe {
             std::string operator()(const ApplyFailed& f) const { return "failed to apply object: " + f.error.text(); }
-            std::string operator()(const CleanupFailed& f) const { return "failed to clean up object: " + f.error.text(); }
-            std::string operator()(const AddFinalizerFailed& f) const { return "failed to add finalizer: " + f.error.text(); }
+            std::string operator()(const CleanupFailed& f) const {
+                return "failed to clean up object: " + f.error.text();
+            }
+            std::string operator()(const AddFinalizerFailed& f) const {
+                return "failed to add finalizer: " + f.error.text();
+            }
             std::string operator()(const RemoveFinalizerFailed& f) const {
                 return "failed to remove finalizer: " + f.error.text();
             }
@@ -97,8 +111,8 @@ inline std::optional<std::string> text_member(const boost::json::object* object,
 // asio::awaitable<std::expected<Action, E>> handler(FinalizerEvent).
 template <class E, class Handler>
 asio::awaitable<std::expected<Action, FinalizerError<E>>> finalizer(const Client& client, const ResourceKind& kind,
-                                                                   std::string ns, std::string finalizer_name,
-                                                                   ObjectPtr object, Handler handler) {
+                                                                    std::string ns, std::string finalizer_name,
+                                                                    ObjectPtr object, Handler handler) {
     using Failure = FinalizerError<E>;
     auto fail = [](typename Failure::Cause cause) { return std::unexpected(Failure(std::move(cause))); };
 
@@ -124,54 +138,53 @@ asio::awaitable<std::expected<Action, FinalizerError<E>>> finalizer(const Client
             }
         }
     }
-    const bool deleting = metadata && metadata->contains("deletionTimestamp") &&
-                          !metadata->at("deletionTimestamp").is_null();
+    const bool deleting =
+        metadata && metadata->contains("deletionTimestamp") && !metadata->at("deletionTimestamp").is_null();
 
     enum class State { live_without, live_with, deleting_with, deleting_without };
     const State state = deleting ? (position ? State::deleting_with : State::deleting_without)
                                  : (position ? State::live_with : State::live_without);
 
     switch (state) {
-        case State::live_without: {
-            boost::json::array ops;
-            if (finalizers) {
-                ops.push_back({{"op", "test"}, {"path", "/metadata/finalizers"}, {"value", *finalizers}});
-                ops.push_back({{"op", "add"}, {"path", "/metadata/finalizers/-"}, {"value", finalizer_name}});
-            } else {
-                // No list to test: guard on the object's version instead.
-                std::optional<std::string> version = detail::text_member(metadata, "resourceVersion");
-                if (!version)
-                    co_return fail(typename Failure::InvalidFinalizers{"object has no metadata.resourceVersion"});
-                ops.push_back({{"op", "test"}, {"path", "/metadata/resourceVersion"}, {"value", *version}});
-                ops.push_back({{"op", "add"},
-                               {"path", "/metadata/finalizers"},
-                               {"value", boost::json::array{boost::json::value(finalizer_name)}}});
-            }
-            auto patched = co_await client.json_patch(kind, ns, *name, ops);
-            if (!patched) co_return fail(typename Failure::AddFinalizerFailed{std::move(patched.error())});
-            co_return Action::await_change();
+    case State::live_without: {
+        boost::json::array ops;
+        if (finalizers) {
+            ops.push_back({{"op", "test"}, {"path", "/metadata/finalizers"}, {"value", *finalizers}});
+            ops.push_back({{"op", "add"}, {"path", "/metadata/finalizers/-"}, {"value", finalizer_name}});
+        } else {
+            // No list to test: guard on the object's version instead.
+            std::optional<std::string> version = detail::text_member(metadata, "resourceVersion");
+            if (!version) co_return fail(typename Failure::InvalidFinalizers{"object has no metadata.resourceVersion"});
+            ops.push_back({{"op", "test"}, {"path", "/metadata/resourceVersion"}, {"value", *version}});
+            ops.push_back({{"op", "add"},
+                           {"path", "/metadata/finalizers"},
+                           {"value", boost::json::array{boost::json::value(finalizer_name)}}});
         }
-        case State::live_with: {
-            // Named first: see CONTRIBUTING.md, "g++ 12 and coroutines".
-            FinalizerEvent event{FinalizerEventKind::apply, object};
-            auto outcome = co_await handler(std::move(event));
-            if (!outcome) co_return fail(typename Failure::ApplyFailed{std::move(outcome.error())});
-            co_return *outcome;
-        }
-        case State::deleting_with: {
-            FinalizerEvent event{FinalizerEventKind::cleanup, object};
-            auto outcome = co_await handler(std::move(event));
-            if (!outcome) co_return fail(typename Failure::CleanupFailed{std::move(outcome.error())});
-            const std::string path = "/metadata/finalizers/" + std::to_string(*position);
-            boost::json::array ops;
-            ops.push_back({{"op", "test"}, {"path", path}, {"value", finalizer_name}});
-            ops.push_back({{"op", "remove"}, {"path", path}});
-            auto patched = co_await client.json_patch(kind, ns, *name, ops);
-            if (!patched) co_return fail(typename Failure::RemoveFinalizerFailed{std::move(patched.error())});
-            co_return *outcome;
-        }
-        case State::deleting_without:
-            co_return Action::await_change();
+        auto patched = co_await client.json_patch(kind, ns, *name, ops);
+        if (!patched) co_return fail(typename Failure::AddFinalizerFailed{std::move(patched.error())});
+        co_return Action::await_change();
+    }
+    case State::live_with: {
+        // Named first: see CONTRIBUTING.md, "g++ 12 and coroutines".
+        FinalizerEvent event{FinalizerEventKind::apply, object};
+        auto outcome = co_await handler(std::move(event));
+        if (!outcome) co_return fail(typename Failure::ApplyFailed{std::move(outcome.error())});
+        co_return *outcome;
+    }
+    case State::deleting_with: {
+        FinalizerEvent event{FinalizerEventKind::cleanup, object};
+        auto outcome = co_await handler(std::move(event));
+        if (!outcome) co_return fail(typename Failure::CleanupFailed{std::move(outcome.error())});
+        const std::string path = "/metadata/finalizers/" + std::to_string(*position);
+        boost::json::array ops;
+        ops.push_back({{"op", "test"}, {"path", path}, {"value", finalizer_name}});
+        ops.push_back({{"op", "remove"}, {"path", path}});
+        auto patched = co_await client.json_patch(kind, ns, *name, ops);
+        if (!patched) co_return fail(typename Failure::RemoveFinalizerFailed{std::move(patched.error())});
+        co_return *outcome;
+    }
+    case State::deleting_without:
+        co_return Action::await_change();
     }
     co_return Action::await_change();  // unreachable: every state is handled above
 }

@@ -28,8 +28,7 @@ protected:
 
 TEST(LogLines, text_quotes_and_escapes_values_only_where_needed) {
     const std::vector<std::pair<Event, std::string>> cases = {
-        {{Level::info, "reconciling", {{"name", "a"}, {"namespace", "b"}}},
-         "INFO reconciling name=a namespace=b"},
+        {{Level::info, "reconciling", {{"name", "a"}, {"namespace", "b"}}}, "INFO reconciling name=a namespace=b"},
         {{Level::warn, "no fields", {}}, "WARN no fields"},
         {{Level::debug, "d", {{"k", "v"}}}, "DEBUG d k=v"},
         {{Level::error, "token exchange failed", {{"error", "bad gateway"}}},

@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/lua/coroutine.hpp"
 #include "platform/lua/host.hpp"
@@ -102,8 +102,10 @@ protected:
         if (!chunk) return "load: " + chunk.error().message;
         std::string outcome = "not finished";
         asio::co_spawn(io_, run_entry(*state_, *chunk), [&](std::exception_ptr e, std::expected<void, Error> r) {
-            if (e) outcome = "exception";
-            else outcome = r ? "" : r.error().message;
+            if (e)
+                outcome = "exception";
+            else
+                outcome = r ? "" : r.error().message;
         });
         io_.run();
         io_.restart();
@@ -191,7 +193,8 @@ TEST_F(HostTest, operations_that_finish_at_once_and_ones_that_suspend_mix_in_one
 }
 
 TEST_F(HostTest, suspended_entries_let_other_entries_run) {
-    auto slow = load_text(*state_, "order = (order or '') .. 'a'; probe:wait_then('x', 30); order = order .. 'c'", "slow");
+    auto slow =
+        load_text(*state_, "order = (order or '') .. 'a'; probe:wait_then('x', 30); order = order .. 'c'", "slow");
     auto fast = load_text(*state_, "order = (order or '') .. 'b'", "fast");
     int done = 0;
     auto finish = [&](std::exception_ptr, std::expected<void, Error> r) {
@@ -239,8 +242,10 @@ TEST_F(HostTest, suspending_calls_one_after_another_on_a_strand_under_a_cancella
     state_ = State::create(strand).value();
     ASSERT_TRUE(state_->protect([](lua_State* L) { luaL_openlibs(L); }));
     ASSERT_TRUE(set_global(*state_, probe_class(), probe_, "probe"));
-    auto chunk = load_text(*state_, "a = probe:wait_then('one', 1); b = probe:wait_then('two', 1); "
-                                    "c = probe:wait_then('three', 0)", "strand");
+    auto chunk = load_text(*state_,
+                           "a = probe:wait_then('one', 1); b = probe:wait_then('two', 1); "
+                           "c = probe:wait_then('three', 0)",
+                           "strand");
     asio::cancellation_signal signal;
     std::string outcome = "not finished";
     asio::co_spawn(strand, run_entry(*state_, *chunk),

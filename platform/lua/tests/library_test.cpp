@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/lua/coroutine.hpp"
 #include "platform/lua/host.hpp"
@@ -55,7 +55,8 @@ TEST(LibraryTest, budgeted_coroutine_functions_and_xpcall_behave_as_the_stock_on
         // resume and yield pass values both ways; status follows
         "local co = coroutine.create(function(a, b) local c = coroutine.yield(a + b) "
         "local d, e = coroutine.yield(c * 2) return d + e, 'end' end) "
-        "local s = coroutine.status(co) local r1 = S(coroutine.resume(co, 1, 2)) local r2 = S(coroutine.resume(co, 10)) "
+        "local s = coroutine.status(co) local r1 = S(coroutine.resume(co, 1, 2)) local r2 = S(coroutine.resume(co, "
+        "10)) "
         "local r3 = S(coroutine.resume(co, 3, 4)) return S(s, r1, r2, r3, coroutine.status(co), coroutine.resume(co))",
         "return S(coroutine.resume(coroutine.create(function() error('boom') end)))",
         "return S(coroutine.resume(coroutine.create(function() error({}) end)))",

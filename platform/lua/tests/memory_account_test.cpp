@@ -1,7 +1,7 @@
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/lua/state.hpp"
 

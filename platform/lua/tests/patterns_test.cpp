@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/lua/patterns.hpp"
 #include "platform/lua/state.hpp"
@@ -68,7 +68,8 @@ private:
 
 struct Sides {
     boost::asio::io_context io;
-    std::unique_ptr<State> ours_state = State::create(io.get_executor(), Limits{.memory_limit_bytes = 0, .instruction_budget = 0}).value();
+    std::unique_ptr<State> ours_state =
+        State::create(io.get_executor(), Limits{.memory_limit_bytes = 0, .instruction_budget = 0}).value();
     lua_State* stock = luaL_newstate();
     std::optional<Side> ours;
     std::optional<Side> theirs;

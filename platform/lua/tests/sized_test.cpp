@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/lua/library.hpp"
 #include "platform/lua/state.hpp"
@@ -165,7 +165,8 @@ TEST_F(SizedTest, table_functions_behave_as_the_stock_ones) {
         "return S(pcall(table.concat, 'abc'))",
         "table.concat({true})",
         // sort
-        "local t = {5, 2, 8, 1, 9, 3} table.sort(t) local u = {5, 2, 8, 1} table.sort(u, function(a, b) return a > b end) "
+        "local t = {5, 2, 8, 1, 9, 3} table.sort(t) local u = {5, 2, 8, 1} table.sort(u, function(a, b) return a > b "
+        "end) "
         "return S(t, u)",
         "local t = {} for i = 1, 300 do t[i] = (i * 7919) % 1009 end table.sort(t) return S(t)",
         "local t = {{k = 2, n = 'a'}, {k = 1, n = 'b'}, {k = 2, n = 'c'}, {k = 1, n = 'd'}, {k = 2, n = 'e'}} "
@@ -186,7 +187,8 @@ TEST_F(SizedTest, table_functions_behave_as_the_stock_ones) {
         "table.sort(logged({3, 1, 2}, {}), 1)",
         "table.sort(setmetatable({}, {__len = function() return 1.5 end}))",
         "return S(pcall(table.sort, {3, 1, 2}, function() return true end))",
-        "return S(pcall(table.sort, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, function() return true end))",
+        "return S(pcall(table.sort, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, function() return true "
+        "end))",
         "return S(pcall(table.sort, {1, 'x', 3}))",
         "return S(pcall(table.sort, {3, 1, 2}, function(a, b) error('in comparator') end))",
         "return S(pcall(table.sort, {3, 1, 2}, function(a, b) error('invalid order function for sorting', 0) end))",
@@ -348,7 +350,8 @@ TEST(SizedBudgetTest, a_call_pays_for_its_work_before_doing_it) {
     asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        auto state = State::create(io.get_executor(), Limits{.memory_limit_bytes = 0, .instruction_budget = 100'000}).value();
+        auto state =
+            State::create(io.get_executor(), Limits{.memory_limit_bytes = 0, .instruction_budget = 100'000}).value();
         luaL_openlibs(state->lua());
         ASSERT_TRUE(open_budgeted_library(*state));
         // Made from C, each with a budget of its own, so that building them costs nothing here.

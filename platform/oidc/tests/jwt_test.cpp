@@ -31,8 +31,8 @@ std::int64_t now_seconds() {
 }
 
 json::object good_claims() {
-    return json::object{{"iss", issuer},        {"aud", client_id}, {"sub", "u1"},
-                        {"exp", now_seconds() + 300}, {"iat", now_seconds()}, {"nonce", "n1"}};
+    return json::object{{"iss", issuer},        {"aud", client_id}, {"sub", "u1"}, {"exp", now_seconds() + 300},
+                        {"iat", now_seconds()}, {"nonce", "n1"}};
 }
 
 const TestKey& rsa_key() {
@@ -99,8 +99,10 @@ TEST(IdTokenSignature, verifies_rs256_and_es256_and_refuses_tampering_wrong_keys
         {"es256 signature padded", es + "=", false},
         {"signature in the base64 alphabet", with_signature_char(rs, '+'), false},
         {"signature with a blank", with_signature_char(rs, ' '), false},
-        {"critical extension", rsa_key().sign_with_header({{"alg", "RS256"}, {"kid", "rs"}, {"crit", json::array{"exp"}},
-                                                           {"exp", 1}}, good_claims()), false},
+        {"critical extension",
+         rsa_key().sign_with_header({{"alg", "RS256"}, {"kid", "rs"}, {"crit", json::array{"exp"}}, {"exp", 1}},
+                                    good_claims()),
+         false},
     };
     for (const auto& c : cases) {
         std::optional<std::string> nonce = "n1";
@@ -174,7 +176,10 @@ TEST(IdTokenClaims, time_claims_are_integers_within_int64_and_their_arithmetic_c
         {"nbf within the leeway", {{"nbf", t + 60}}, {}, ""},
         {"nbf at int64 max", {{"nbf", INT64_MAX}}, {}, "id token is not valid yet"},
         {"nbf null", {{"nbf", nullptr}}, {}, "id token claim nbf is not an integer"},
-        {"auth_time malformed without max_age", {{"auth_time", "yesterday"}}, {}, "id token claim auth_time is not an integer"},
+        {"auth_time malformed without max_age",
+         {{"auth_time", "yesterday"}},
+         {},
+         "id token claim auth_time is not an integer"},
         {"auth_time at int64 max with max_age", {{"auth_time", INT64_MAX}}, std::chrono::seconds(INT64_MAX), ""},
         {"auth_time too old", {{"auth_time", t - 1000}}, std::chrono::seconds(100), "authentication is too old"},
     };
@@ -196,7 +201,8 @@ TEST(IdTokenSignature, a_key_declaring_another_alg_or_a_short_rsa_key_verifies_n
     // The key is the signer's, but the key set says it is for another algorithm.
     auto declared = rsa_key().jwk();
     declared["alg"] = "PS256";
-    auto client = make_client(io, "https://idp.test/token", json::object{{"keys", json::array{declared, ec_key().jwk()}}});
+    auto client =
+        make_client(io, "https://idp.test/token", json::object{{"keys", json::array{declared, ec_key().jwk()}}});
     std::optional<std::string> nonce = "n1";
     auto result = run(io, client.validate_id_token(rsa_key().sign(good_claims()), nonce, std::nullopt));
     ASSERT_FALSE(result);

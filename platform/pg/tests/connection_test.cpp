@@ -11,8 +11,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,16 +34,8 @@ using platform::async::sleep;
 
 TEST_F(ConnectionTest, parameters_round_trip_quotes_null_and_unicode) {
     const std::vector<std::optional<std::string>> values = {
-        "plain",
-        "it's",
-        "\"double\" quotes",
-        "back\\slash \\x41",
-        "'); DROP TABLE pg_class; --",
-        "$1 $2 ?",
-        "",
-        std::nullopt,
-        "Grüße, 日本語, emoji 🌍",
-        std::string(100000, 'x'),
+        "plain",   "it's", "\"double\" quotes", "back\\slash \\x41",      "'); DROP TABLE pg_class; --",
+        "$1 $2 ?", "",     std::nullopt,        "Grüße, 日本語, emoji 🌍", std::string(100000, 'x'),
     };
     run([&]() -> awaitable<void> {
         auto conn = co_await Connection::connect(io_.get_executor(), uri_);
@@ -85,8 +77,7 @@ TEST_F(ConnectionTest, query_opt_gives_no_row_one_row_or_an_error_for_more) {
         CO_ASSERT_OK(conn);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.rows);
-            auto row = co_await (*conn)->query_opt("SELECT g FROM generate_series(1, $1::int) AS g",
-                                                   params(c.rows));
+            auto row = co_await (*conn)->query_opt("SELECT g FROM generate_series(1, $1::int) AS g", params(c.rows));
             if (c.error) {
                 CO_ASSERT(!row);
                 EXPECT_EQ(row.error().message, *c.error);
@@ -250,7 +241,8 @@ TEST_F(ConnectionTest, connect_reports_why_it_failed) {
     const std::vector<Case> failures = {
         {wrong_password, "password authentication failed for user \"postgres\""},
         {"postgresql://postgres@127.0.0.1:1/postgres?sslmode=disable", "Connection refused"},
-        {"postgresql://postgres@no-such-host.invalid/postgres", "could not translate host name \"no-such-host.invalid\""},
+        {"postgresql://postgres@no-such-host.invalid/postgres",
+         "could not translate host name \"no-such-host.invalid\""},
         {"host=127.0.0.1 nonsense=1", "invalid connection option \"nonsense\""},
     };
     run([&]() -> awaitable<void> {
@@ -318,9 +310,8 @@ TEST_F(ConnectionTest, a_query_cancelled_at_any_turn_finishes_or_leaves_the_conn
             std::optional<std::expected<std::optional<Row>, Error>> outcome;
             asio::co_spawn(
                 executor, [&]() { return (*conn)->query_opt("SELECT $1::int", params(turns)); },
-                asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto result) {
-                    outcome = std::move(result);
-                }));
+                asio::bind_cancellation_slot(signal.slot(),
+                                             [&](std::exception_ptr, auto result) { outcome = std::move(result); }));
             for (int i = 0; i < turns; ++i) co_await asio::post(executor, asio::use_awaitable);
             signal.emit(asio::cancellation_type::terminal);
             for (int i = 0; i < 500 && !outcome; ++i) co_await sleep(10ms);

@@ -47,8 +47,7 @@ awaitable<int> backend_pid(Connection& conn) {
 // Waits until the server no longer lists the backend (it ends shortly after being told to).
 awaitable<bool> wait_until_gone(Connection& admin, int pid) {
     for (int i = 0; i < 100; ++i) {
-        auto row = co_await admin.query_opt("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
-                                            params(pid));
+        auto row = co_await admin.query_opt("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", params(pid));
         if (row && *row && (*row)->get(0) == "0") co_return true;
         co_await sleep(20ms);
     }
@@ -79,7 +78,8 @@ TEST_F(PoolTest, pool_never_opens_more_than_max_size_under_concurrency) {
                 }
                 int now = ++holding;
                 int seen = most_held.load();
-                while (now > seen && !most_held.compare_exchange_weak(seen, now)) {}
+                while (now > seen && !most_held.compare_exchange_weak(seen, now)) {
+                }
                 auto row = co_await (*conn)->query_opt("SELECT pg_backend_pid(), pg_sleep(0.02)");
                 --holding;
                 if (!row || !*row) {

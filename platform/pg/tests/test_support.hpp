@@ -16,19 +16,19 @@
 namespace platform::pg::testing_support {
 
 // A failed check inside a coroutine, where gtest's ASSERT_* (a plain return) cannot be used.
-#define CO_ASSERT(cond)                                      \
-    if (!(cond)) {                                           \
-        ADD_FAILURE() << "assertion failed: " #cond;         \
-        co_return;                                           \
-    } else                                                   \
+#define CO_ASSERT(cond)                              \
+    if (!(cond)) {                                   \
+        ADD_FAILURE() << "assertion failed: " #cond; \
+        co_return;                                   \
+    } else                                           \
         (void)0
 
 // `result` is a std::expected; shows the error's text on failure.
-#define CO_ASSERT_OK(result)                                                        \
-    if (!(result)) {                                                                \
-        ADD_FAILURE() << #result " failed: " << (result).error().message;           \
-        co_return;                                                                  \
-    } else                                                                          \
+#define CO_ASSERT_OK(result)                                              \
+    if (!(result)) {                                                      \
+        ADD_FAILURE() << #result " failed: " << (result).error().message; \
+        co_return;                                                        \
+    } else                                                                \
         (void)0
 
 class PgTest : public ::testing::Test {

@@ -29,9 +29,11 @@ TEST(url, serialises_to_the_standard_form) {
         {"HTTPS://Auth.Example.COM:443/./a/../token", "https://auth.example.com/token"},
         {"http://example.com", "http://example.com/"},
         {" \t\nhttp://ex\tample.com/p\na \x01", "http://example.com/pa"},
-        {"http://B\xc3\x9c" "CHER.de/", "http://xn--bcher-kva.de/"},
+        {"http://B\xc3\x9c"
+         "CHER.de/",
+         "http://xn--bcher-kva.de/"},
         {"http://xn--BCHER-kva.DE/", "http://xn--bcher-kva.de/"},
-        {"http://fa\xc3\x9f.de/", "http://xn--fa-hia.de/"}, // non-transitional: the sharp s stays
+        {"http://fa\xc3\x9f.de/", "http://xn--fa-hia.de/"},  // non-transitional: the sharp s stays
         {"http://0x7f.1/", "http://127.0.0.1/"},
         {"http://0300.0250.0.1/", "http://192.168.0.1/"},
         {"http://4294967295/", "http://255.255.255.255/"},
@@ -69,7 +71,7 @@ TEST(url, getters_split_the_serialisation) {
     EXPECT_TRUE(opaque->has_opaque_path());
     EXPECT_EQ(opaque->host(), "");
     EXPECT_EQ(opaque->pathname(), "text/plain,x");
-    EXPECT_EQ(opaque->search(), ""); // an empty query reads as ""
+    EXPECT_EQ(opaque->search(), "");  // an empty query reads as ""
     EXPECT_EQ(opaque->hash(), "");
     EXPECT_EQ(opaque->href(), "data:text/plain,x?#");
     EXPECT_EQ(opaque->origin(), "null");
@@ -91,8 +93,8 @@ TEST(url, failures_name_their_reason) {
         {"http://ex ample.com/", Kind::invalid_domain_char},
         {"http://a%2Fb/", Kind::invalid_domain_char},
         {"http://xn--a/", Kind::invalid_domain},
-        {"http://\xc2\xad/", Kind::invalid_domain}, // maps to nothing
-        {"http://\xff/", Kind::invalid_domain},     // ill-formed UTF-8 becomes U+FFFD, which is disallowed
+        {"http://\xc2\xad/", Kind::invalid_domain},  // maps to nothing
+        {"http://\xff/", Kind::invalid_domain},      // ill-formed UTF-8 becomes U+FFFD, which is disallowed
         {"foo://ex ample/", Kind::invalid_host_char},
         {"http://1.2.3.4.5/", Kind::invalid_ipv4},
         {"http://foo.09/", Kind::invalid_ipv4},
@@ -114,9 +116,14 @@ TEST(url, failures_name_their_reason) {
 }
 
 TEST(url, resolves_references_against_a_base) {
-    expect_hrefs({{"../d?q", "http://a/b/d?q"}, {"//other/x", "http://other/x"}, {"#f", "http://a/b/c/d;p?q#f"},
-                  {"", "http://a/b/c/d;p?q"}, {"?", "http://a/b/c/d;p?"}, {"\\x", "http://a/x"},
-                  {"https:rel", "https://rel/"}, {"http:rel", "http://a/b/c/rel"}},
+    expect_hrefs({{"../d?q", "http://a/b/d?q"},
+                  {"//other/x", "http://other/x"},
+                  {"#f", "http://a/b/c/d;p?q#f"},
+                  {"", "http://a/b/c/d;p?q"},
+                  {"?", "http://a/b/c/d;p?"},
+                  {"\\x", "http://a/x"},
+                  {"https:rel", "https://rel/"},
+                  {"http:rel", "http://a/b/c/rel"}},
                  "http://a/b/c/d;p?q");
     expect_hrefs({{"#x", "data:text/plain,abc#x"}}, "data:text/plain,abc");
     expect_hrefs({{"x", "file:///C:/x"}, {"/x", "file:///C:/x"}, {"..", "file:///C:/"}, {"D|", "file:///D:"}},
@@ -131,12 +138,17 @@ TEST(url, follows_the_standard_where_node_departs_from_it) {
     EXPECT_EQ(url::parse("x?y#z", std::string_view("data:text/plain,abc")).error().kind(), Kind::missing_scheme);
     // Bidi rule: a label of a right-to-left domain name may not start with a digit.
     EXPECT_EQ(url::parse("http://1\xd7\x90.com/").error().kind(), Kind::invalid_domain);
-    EXPECT_EQ(url::parse("http://\xd7\x90" "1.com/")->hostname(), "xn--1-zhc.com");
+    EXPECT_EQ(url::parse("http://\xd7\x90"
+                         "1.com/")
+                  ->hostname(),
+              "xn--1-zhc.com");
 }
 
 TEST(url, encodes_ill_formed_utf8_as_replacement_characters) {
     // A lone continuation byte, a truncated sequence, a surrogate and an overlong form.
-    const auto u = url::parse("http://h/\x80" "a\xe2\x98?\xed\xa0\x80#\xc0\xaf");
+    const auto u = url::parse(
+        "http://h/\x80"
+        "a\xe2\x98?\xed\xa0\x80#\xc0\xaf");
     ASSERT_TRUE(u);
     EXPECT_EQ(u->pathname(), "/%EF%BF%BDa%EF%BF%BD");
     EXPECT_EQ(u->search(), "?%EF%BF%BD%EF%BF%BD%EF%BF%BD");
@@ -182,8 +194,9 @@ TEST(url, credential_setters_refuse_urls_that_cannot_carry_them) {
 // components. This guards the component offsets kept beside the serialisation.
 TEST(url, reparsing_a_serialisation_gives_it_back) {
     const std::vector<std::string> fragments = {
-        "http:", "file:", "foo:", "//", "/", "\\", "@", ":", "[", "]", "::", ".", "..", "%2e", "%", "?", "#", "C:",
-        "|", "xn--", "a", "1", "0x", "\xc3\xa4", "\xff", "\xe2\x98", " ", "\t", "\x01", "localhost", "8080",
+        "http:", "file:",    "foo:", "//",       "/", "\\", "@",    ":",         "[",    "]", "::",
+        ".",     "..",       "%2e",  "%",        "?", "#",  "C:",   "|",         "xn--", "a", "1",
+        "0x",    "\xc3\xa4", "\xff", "\xe2\x98", " ", "\t", "\x01", "localhost", "8080",
     };
     const auto http_base = url::parse("http://u:p@h:1/a/b?q#f");
     const auto file_base = url::parse("file:///C:/x/y");
@@ -194,8 +207,10 @@ TEST(url, reparsing_a_serialisation_gives_it_back) {
     for (int i = 0; i < 50000; ++i) {
         std::string s;
         for (unsigned j = rng() % 12; j > 0; --j) {
-            if (rng() % 5 == 0) s.push_back(static_cast<char>(rng() % 256));
-            else s += fragments[rng() % fragments.size()];
+            if (rng() % 5 == 0)
+                s.push_back(static_cast<char>(rng() % 256));
+            else
+                s += fragments[rng() % fragments.size()];
         }
         const url::Url* base = bases[rng() % 4];
         auto u = base != nullptr ? url::parse(s, *base) : url::parse(s);
@@ -214,7 +229,7 @@ TEST(url, reparsing_a_serialisation_gives_it_back) {
             ASSERT_EQ((*after.*getter)(), (*u.*getter)()) << u->href();
         }
     }
-    EXPECT_GT(parsed, 10000); // the soup must reach the parser's successful paths
+    EXPECT_GT(parsed, 10000);  // the soup must reach the parser's successful paths
 }
 
 TEST(url, query_values_use_the_component_set) {
@@ -230,4 +245,4 @@ TEST(url, query_values_use_the_component_set) {
     for (const auto& [value, encoded] : table) EXPECT_EQ(url::encode_query_value(value), encoded) << value;
 }
 
-} // namespace
+}  // namespace

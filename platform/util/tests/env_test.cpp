@@ -15,9 +15,18 @@ TEST(WholeNumber, takes_only_a_bare_number_within_its_bounds) {
         std::optional<std::uint64_t> want;
     };
     const std::vector<Case> cases = {
-        {"0", 0},       {"7", 7},           {"65535", 65535}, {"007", 7},           {"", std::nullopt},
-        {"-1", std::nullopt}, {"+1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-        {"1x", std::nullopt}, {"65536", std::nullopt}, {"18446744073709551616", std::nullopt},
+        {"0", 0},
+        {"7", 7},
+        {"65535", 65535},
+        {"007", 7},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1x", std::nullopt},
+        {"65536", std::nullopt},
+        {"18446744073709551616", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(whole_number(c.text, 0, 65535), c.want) << c.text;
     EXPECT_EQ(whole_number("0", 1, 10), std::nullopt);

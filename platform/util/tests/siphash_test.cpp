@@ -4,8 +4,8 @@
 
 #include <string>
 
-using platform::util::SipHasher13;
 using platform::util::siphash13;
+using platform::util::SipHasher13;
 
 TEST(SipHash13, matches_known_vectors) {
     // A text written as its bytes followed by one 0xFF byte, under zero keys.

@@ -37,7 +37,10 @@ TEST(Utf8Lossy, replaces_each_maximal_subpart) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
         {"truncated three-byte at end", "a\xE2\x82", "a" + R},
         {"truncated four-byte at end", "\xF0\x9F\x98", R},
-        {"truncated then ascii", "\xE2\x82" "a", R + "a"},
+        {"truncated then ascii",
+         "\xE2\x82"
+         "a",
+         R + "a"},
         {"truncated then new lead", "\xF0\x9F\xE2\x82\xAC", R + "\xE2\x82\xAC"},
         {"lead then lead", "\xC3\xC3\xA9", R + "\xC3\xA9"},
         {"six bytes of an old form", "\xFC\x80\x80\x80\x80\x80", R + R + R + R + R + R},

@@ -26,14 +26,12 @@ class RawServer {
 public:
     explicit RawServer(ServerOptions options) {
         Router router;
-        router.add(Method::get, "/", [](RequestContext&) -> boost::asio::awaitable<Response> {
-            co_return html_page("hello");
-        });
-        router.add(Method::post, "/", [](RequestContext&) -> boost::asio::awaitable<Response> {
-            co_return html_page("posted");
-        });
+        router.add(Method::get, "/",
+                   [](RequestContext&) -> boost::asio::awaitable<Response> { co_return html_page("hello"); });
+        router.add(Method::post, "/",
+                   [](RequestContext&) -> boost::asio::awaitable<Response> { co_return html_page("posted"); });
         auto bound = Server::bind(io.get_executor(), "127.0.0.1", 0, std::move(router),
-                                       std::make_shared<MemorySessionStore>(), options);
+                                  std::make_shared<MemorySessionStore>(), options);
         if (!bound) throw std::runtime_error(bound.error().message);
         server.emplace(std::move(*bound));
         server->start();

@@ -17,8 +17,8 @@ using boost::asio::awaitable;
 using web::beast_http::field;
 using web::beast_http::status;
 
-using testing_support::run;
 using platform::web::test_support::RawServer;
+using testing_support::run;
 
 web::Request get(std::string target, std::optional<std::string> cookie = std::nullopt) {
     web::Request req{web::Method::get, target, 11};
@@ -315,10 +315,10 @@ TEST(Server, over_large_requests_get_414_431_or_413_before_the_close) {
          "HTTP/1.1 414"},
         {"request line past the header limit", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\n" + fields + "\r\n",
          "HTTP/1.1 414"},
-        {"header fields past their limit", "GET / HTTP/1.1\r\n" + fields + "X-Big: " + std::string(6000, 'b') + "\r\n\r\n",
-         "HTTP/1.1 431"},
-        {"declared body past its limit", "POST / HTTP/1.1\r\n" + fields + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'c'),
-         "HTTP/1.1 413"},
+        {"header fields past their limit",
+         "GET / HTTP/1.1\r\n" + fields + "X-Big: " + std::string(6000, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"declared body past its limit",
+         "POST / HTTP/1.1\r\n" + fields + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'c'), "HTTP/1.1 413"},
         {"chunked body past its limit",
          "POST / HTTP/1.1\r\n" + fields + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'd') +
              "\r\n10\r\n" + std::string(16, 'd') + "\r\n0\r\n\r\n",
@@ -370,7 +370,8 @@ TEST(Server, connections_beyond_the_cap_wait_and_are_served_when_one_ends) {
     RawServer s(options);
     int idle1 = s.connect();
     int idle2 = s.connect();
-    for (int i = 0; i < 200 && s.server->open_connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && s.server->open_connections() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(s.server->open_connections(), 2u);
     int waiting = s.connect(std::chrono::milliseconds(300));
     RawServer::send_all(waiting, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");

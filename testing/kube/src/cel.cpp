@@ -47,11 +47,24 @@ std::expected<std::vector<Token>, std::string> lex(std::string_view s) {
                     if (i >= s.size()) return std::unexpected("unterminated string literal");
                     char e = s[i++];
                     switch (e) {
-                        case 'n': text += '\n'; break;
-                        case 't': text += '\t'; break;
-                        case 'r': text += '\r'; break;
-                        case '\\': case '\'': case '"': case '`': case '?': text += e; break;
-                        default: return std::unexpected(std::string("unsupported escape \\") + e);
+                    case 'n':
+                        text += '\n';
+                        break;
+                    case 't':
+                        text += '\t';
+                        break;
+                    case 'r':
+                        text += '\r';
+                        break;
+                    case '\\':
+                    case '\'':
+                    case '"':
+                    case '`':
+                    case '?':
+                        text += e;
+                        break;
+                    default:
+                        return std::unexpected(std::string("unsupported escape \\") + e);
                     }
                     continue;
                 }
@@ -74,8 +87,10 @@ std::expected<std::vector<Token>, std::string> lex(std::string_view s) {
             std::string text(s.substr(i, j - i));
             Token t{is_float ? Tok::floating : Tok::integer, text};
             try {
-                if (is_float) t.floating = std::stod(text);
-                else t.integer = std::stoll(text);
+                if (is_float)
+                    t.floating = std::stod(text);
+                else
+                    t.integer = std::stoll(text);
             } catch (const std::exception&) {
                 return std::unexpected("number literal out of range: " + text);
             }
@@ -114,13 +129,26 @@ std::expected<std::vector<Token>, std::string> lex(std::string_view s) {
 }  // namespace
 
 struct Node {
-    enum class Kind { literal, ident, select, has, index, call, negate, logical_not, binary, ternary, list, comprehension };
+    enum class Kind {
+        literal,
+        ident,
+        select,
+        has,
+        index,
+        call,
+        negate,
+        logical_not,
+        binary,
+        ternary,
+        list,
+        comprehension
+    };
     Kind kind;
     json::value literal{};
-    std::string name{};  // identifier, field, function, operator, macro
+    std::string name{};                               // identifier, field, function, operator, macro
     std::vector<std::shared_ptr<const Node>> args{};  // operands; for calls the target first
-    std::string variable{};  // comprehension variable
-    std::optional<std::regex> pattern{};  // a matches() whose pattern is a literal, compiled once
+    std::string variable{};                           // comprehension variable
+    std::optional<std::regex> pattern{};              // a matches() whose pattern is a literal, compiled once
 };
 
 namespace {
@@ -295,32 +323,40 @@ private:
     std::expected<NodePtr, std::string> primary() {
         const Token tok = peek();
         switch (tok.type) {
-            case Tok::integer: ++pos_; return make({.kind = Node::Kind::literal, .literal = tok.integer});
-            case Tok::floating: ++pos_; return make({.kind = Node::Kind::literal, .literal = tok.floating});
-            case Tok::string: ++pos_; return make({.kind = Node::Kind::literal, .literal = json::string(tok.text)});
-            case Tok::end: return std::unexpected("unexpected end of expression");
-            case Tok::punct:
-                if (accept("(")) {
-                    auto e = expr();
-                    if (!e) return e;
-                    if (auto x = expect(")"); !x) return std::unexpected(x.error());
-                    return e;
-                }
-                if (accept("[")) {
-                    Node list{.kind = Node::Kind::list};
-                    if (!accept("]")) {
-                        while (true) {
-                            auto item = expr();
-                            if (!item) return item;
-                            list.args.push_back(*item);
-                            if (accept("]")) break;
-                            if (auto x = expect(","); !x) return std::unexpected(x.error());
-                        }
+        case Tok::integer:
+            ++pos_;
+            return make({.kind = Node::Kind::literal, .literal = tok.integer});
+        case Tok::floating:
+            ++pos_;
+            return make({.kind = Node::Kind::literal, .literal = tok.floating});
+        case Tok::string:
+            ++pos_;
+            return make({.kind = Node::Kind::literal, .literal = json::string(tok.text)});
+        case Tok::end:
+            return std::unexpected("unexpected end of expression");
+        case Tok::punct:
+            if (accept("(")) {
+                auto e = expr();
+                if (!e) return e;
+                if (auto x = expect(")"); !x) return std::unexpected(x.error());
+                return e;
+            }
+            if (accept("[")) {
+                Node list{.kind = Node::Kind::list};
+                if (!accept("]")) {
+                    while (true) {
+                        auto item = expr();
+                        if (!item) return item;
+                        list.args.push_back(*item);
+                        if (accept("]")) break;
+                        if (auto x = expect(","); !x) return std::unexpected(x.error());
                     }
-                    return make(std::move(list));
                 }
-                return std::unexpected("unexpected '" + tok.text + "'");
-            case Tok::ident: break;
+                return make(std::move(list));
+            }
+            return std::unexpected("unexpected '" + tok.text + "'");
+        case Tok::ident:
+            break;
         }
         ++pos_;
         if (tok.text == "true" || tok.text == "false")
@@ -350,8 +386,10 @@ private:
     // fails on one used outside its macro.
     bool comprehension_variable(const std::string& name) const {
         for (std::size_t i = 0; i + 3 < t_.size(); ++i)
-            if (t_[i].type == Tok::ident && std::find(std::begin(macros), std::end(macros), t_[i].text) != std::end(macros) &&
-                t_[i + 1].text == "(" && t_[i + 2].type == Tok::ident && t_[i + 2].text == name && t_[i + 3].text == ",")
+            if (t_[i].type == Tok::ident &&
+                std::find(std::begin(macros), std::end(macros), t_[i].text) != std::end(macros) &&
+                t_[i + 1].text == "(" && t_[i + 2].type == Tok::ident && t_[i + 2].text == name &&
+                t_[i + 3].text == ",")
                 return true;
         return false;
     }
@@ -367,20 +405,31 @@ using Scope = std::map<std::string, json::value>;
 
 std::string type_name(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::null: return "null_type";
-        case json::kind::bool_: return "bool";
-        case json::kind::int64:
-        case json::kind::uint64: return "int";
-        case json::kind::double_: return "double";
-        case json::kind::string: return "string";
-        case json::kind::array: return "list";
-        case json::kind::object: return "map";
+    case json::kind::null:
+        return "null_type";
+    case json::kind::bool_:
+        return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+        return "int";
+    case json::kind::double_:
+        return "double";
+    case json::kind::string:
+        return "string";
+    case json::kind::array:
+        return "list";
+    case json::kind::object:
+        return "map";
     }
     return "unknown";
 }
 
 bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
-double number(const json::value& v) { return v.is_double() ? v.get_double() : v.is_int64() ? static_cast<double>(v.get_int64()) : static_cast<double>(v.get_uint64()); }
+double number(const json::value& v) {
+    return v.is_double()  ? v.get_double()
+           : v.is_int64() ? static_cast<double>(v.get_int64())
+                          : static_cast<double>(v.get_uint64());
+}
 
 bool equal(const json::value& a, const json::value& b) {
     if (is_number(a) && is_number(b)) return number(a) == number(b);
@@ -471,123 +520,127 @@ Result compare(const std::string& op, const json::value& a, const json::value& b
 Result eval(const Node& n, const Scope& scope) {
     using K = Node::Kind;
     switch (n.kind) {
-        case K::literal: return n.literal;
-        case K::ident: {
-            auto it = scope.find(n.name);
-            if (it == scope.end()) return std::unexpected("undeclared reference to '" + n.name + "'");
-            return it->second;
+    case K::literal:
+        return n.literal;
+    case K::ident: {
+        auto it = scope.find(n.name);
+        if (it == scope.end()) return std::unexpected("undeclared reference to '" + n.name + "'");
+        return it->second;
+    }
+    case K::select:
+    case K::has: {
+        auto operand = eval(*n.args[0], scope);
+        if (!operand) return operand;
+        if (!operand->is_object())
+            return std::unexpected("no such key: " + n.name + " (selected on " + type_name(*operand) + ")");
+        const auto* v = operand->get_object().if_contains(n.name);
+        if (n.kind == K::has) return v != nullptr;
+        if (!v) return std::unexpected("no such key: " + n.name);
+        return *v;
+    }
+    case K::index: {
+        auto operand = eval(*n.args[0], scope);
+        if (!operand) return operand;
+        auto index = eval(*n.args[1], scope);
+        if (!index) return index;
+        if (operand->is_array() && index->is_int64()) {
+            const auto& a = operand->get_array();
+            const auto i = index->get_int64();
+            if (i < 0 || static_cast<std::size_t>(i) >= a.size())
+                return std::unexpected("index out of range: " + std::to_string(i));
+            return a[static_cast<std::size_t>(i)];
         }
-        case K::select:
-        case K::has: {
-            auto operand = eval(*n.args[0], scope);
-            if (!operand) return operand;
-            if (!operand->is_object())
-                return std::unexpected("no such key: " + n.name + " (selected on " + type_name(*operand) + ")");
-            const auto* v = operand->get_object().if_contains(n.name);
-            if (n.kind == K::has) return v != nullptr;
-            if (!v) return std::unexpected("no such key: " + n.name);
+        if (operand->is_object() && index->is_string()) {
+            const auto* v = operand->get_object().if_contains(index->get_string());
+            if (!v) return std::unexpected("no such key: " + std::string(index->get_string()));
             return *v;
         }
-        case K::index: {
-            auto operand = eval(*n.args[0], scope);
-            if (!operand) return operand;
-            auto index = eval(*n.args[1], scope);
-            if (!index) return index;
-            if (operand->is_array() && index->is_int64()) {
-                const auto& a = operand->get_array();
-                const auto i = index->get_int64();
-                if (i < 0 || static_cast<std::size_t>(i) >= a.size())
-                    return std::unexpected("index out of range: " + std::to_string(i));
-                return a[static_cast<std::size_t>(i)];
-            }
-            if (operand->is_object() && index->is_string()) {
-                const auto* v = operand->get_object().if_contains(index->get_string());
-                if (!v) return std::unexpected("no such key: " + std::string(index->get_string()));
-                return *v;
-            }
-            return std::unexpected("no matching overload for index on " + type_name(*operand));
+        return std::unexpected("no matching overload for index on " + type_name(*operand));
+    }
+    case K::call:
+        return call(n, scope);
+    case K::negate: {
+        auto v = eval(*n.args[0], scope);
+        if (!v) return v;
+        if (v->is_int64()) return -v->get_int64();
+        if (v->is_double()) return -v->get_double();
+        return std::unexpected("no matching overload for '-' on " + type_name(*v));
+    }
+    case K::logical_not: {
+        auto v = eval_bool(*n.args[0], scope);
+        if (!v) return std::unexpected(v.error());
+        return !*v;
+    }
+    case K::binary: {
+        if (n.name == "&&" || n.name == "||") {
+            // As in CEL, a decided side wins over an error on the other.
+            const bool decisive = n.name == "||";
+            auto l = eval_bool(*n.args[0], scope);
+            if (l && *l == decisive) return decisive;
+            auto r = eval_bool(*n.args[1], scope);
+            if (r && *r == decisive) return decisive;
+            if (!l) return std::unexpected(l.error());
+            if (!r) return std::unexpected(r.error());
+            return !decisive;
         }
-        case K::call: return call(n, scope);
-        case K::negate: {
-            auto v = eval(*n.args[0], scope);
+        auto l = eval(*n.args[0], scope);
+        if (!l) return l;
+        auto r = eval(*n.args[1], scope);
+        if (!r) return r;
+        if (n.name == "in") {
+            if (r->is_array()) {
+                for (const auto& item : r->get_array())
+                    if (equal(item, *l)) return true;
+                return false;
+            }
+            if (r->is_object() && l->is_string()) return r->get_object().contains(l->get_string());
+            return std::unexpected("no matching overload for 'in' on " + type_name(*r));
+        }
+        return compare(n.name, *l, *r);
+    }
+    case K::ternary: {
+        auto c = eval_bool(*n.args[0], scope);
+        if (!c) return std::unexpected(c.error());
+        return eval(*n.args[*c ? 1 : 2], scope);
+    }
+    case K::list: {
+        json::array a;
+        for (const auto& item : n.args) {
+            auto v = eval(*item, scope);
             if (!v) return v;
-            if (v->is_int64()) return -v->get_int64();
-            if (v->is_double()) return -v->get_double();
-            return std::unexpected("no matching overload for '-' on " + type_name(*v));
+            a.push_back(std::move(*v));
         }
-        case K::logical_not: {
-            auto v = eval_bool(*n.args[0], scope);
-            if (!v) return std::unexpected(v.error());
-            return !*v;
-        }
-        case K::binary: {
-            if (n.name == "&&" || n.name == "||") {
-                // As in CEL, a decided side wins over an error on the other.
-                const bool decisive = n.name == "||";
-                auto l = eval_bool(*n.args[0], scope);
-                if (l && *l == decisive) return decisive;
-                auto r = eval_bool(*n.args[1], scope);
-                if (r && *r == decisive) return decisive;
-                if (!l) return std::unexpected(l.error());
-                if (!r) return std::unexpected(r.error());
-                return !decisive;
+        return a;
+    }
+    case K::comprehension: {
+        auto range = eval(*n.args[0], scope);
+        if (!range) return range;
+        std::vector<json::value> items;
+        if (range->is_array())
+            items.assign(range->get_array().begin(), range->get_array().end());
+        else if (range->is_object())
+            for (const auto& [k, v] : range->get_object()) items.emplace_back(json::string(k));
+        else
+            return std::unexpected("no matching overload for " + n.name + "() on " + type_name(*range));
+        Scope inner = scope;
+        std::size_t hits = 0;
+        std::optional<std::string> error;
+        for (auto& item : items) {
+            inner[n.variable] = std::move(item);
+            auto p = eval_bool(*n.args[1], inner);
+            if (!p) {
+                error = p.error();
+                continue;
             }
-            auto l = eval(*n.args[0], scope);
-            if (!l) return l;
-            auto r = eval(*n.args[1], scope);
-            if (!r) return r;
-            if (n.name == "in") {
-                if (r->is_array()) {
-                    for (const auto& item : r->get_array())
-                        if (equal(item, *l)) return true;
-                    return false;
-                }
-                if (r->is_object() && l->is_string()) return r->get_object().contains(l->get_string());
-                return std::unexpected("no matching overload for 'in' on " + type_name(*r));
-            }
-            return compare(n.name, *l, *r);
+            if (*p) ++hits;
+            if (n.name == "all" && !*p) return false;
+            if (n.name == "exists" && *p) return true;
         }
-        case K::ternary: {
-            auto c = eval_bool(*n.args[0], scope);
-            if (!c) return std::unexpected(c.error());
-            return eval(*n.args[*c ? 1 : 2], scope);
-        }
-        case K::list: {
-            json::array a;
-            for (const auto& item : n.args) {
-                auto v = eval(*item, scope);
-                if (!v) return v;
-                a.push_back(std::move(*v));
-            }
-            return a;
-        }
-        case K::comprehension: {
-            auto range = eval(*n.args[0], scope);
-            if (!range) return range;
-            std::vector<json::value> items;
-            if (range->is_array()) items.assign(range->get_array().begin(), range->get_array().end());
-            else if (range->is_object())
-                for (const auto& [k, v] : range->get_object()) items.emplace_back(json::string(k));
-            else return std::unexpected("no matching overload for " + n.name + "() on " + type_name(*range));
-            Scope inner = scope;
-            std::size_t hits = 0;
-            std::optional<std::string> error;
-            for (auto& item : items) {
-                inner[n.variable] = std::move(item);
-                auto p = eval_bool(*n.args[1], inner);
-                if (!p) {
-                    error = p.error();
-                    continue;
-                }
-                if (*p) ++hits;
-                if (n.name == "all" && !*p) return false;
-                if (n.name == "exists" && *p) return true;
-            }
-            if (error) return std::unexpected(*error);
-            if (n.name == "all") return true;
-            if (n.name == "exists") return false;
-            return hits == 1;
-        }
+        if (error) return std::unexpected(*error);
+        if (n.name == "all") return true;
+        if (n.name == "exists") return false;
+        return hits == 1;
+    }
     }
     return std::unexpected("unsupported expression");
 }

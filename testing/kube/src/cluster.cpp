@@ -26,9 +26,14 @@ constexpr std::string_view modified_message =
 constexpr std::size_t max_field_manager_length = 128;
 
 // Metadata the server keeps itself; writes cannot set it.
-constexpr std::array<std::string_view, 8> system_metadata{
-    "uid", "resourceVersion", "generation", "creationTimestamp", "deletionTimestamp",
-    "deletionGracePeriodSeconds", "managedFields", "selfLink"};
+constexpr std::array<std::string_view, 8> system_metadata{"uid",
+                                                          "resourceVersion",
+                                                          "generation",
+                                                          "creationTimestamp",
+                                                          "deletionTimestamp",
+                                                          "deletionGracePeriodSeconds",
+                                                          "managedFields",
+                                                          "selfLink"};
 
 const json::object* meta_of(const json::object& o) {
     const auto* m = o.if_contains("metadata");
@@ -165,7 +170,8 @@ std::optional<Reply> check_identity(const KindInfo& kind, const json::object& bo
     if (mv && !mv->is_object()) return bad_request("metadata must be an object");
     const auto* meta = mv ? &mv->get_object() : nullptr;
     if (meta) {
-        if (const auto* n = meta->if_contains("name"); n && !n->is_string()) return bad_request("metadata.name must be a string");
+        if (const auto* n = meta->if_contains("name"); n && !n->is_string())
+            return bad_request("metadata.name must be a string");
         if (const auto* n = meta->if_contains("namespace"); n && !n->is_string())
             return bad_request("metadata.namespace must be a string");
     }
@@ -204,7 +210,9 @@ bool all_from_last_applied(const json::object& live_object, View view, const Lea
                            const std::vector<std::pair<std::size_t, Path>>& conflicts) {
     const auto* meta = meta_of(live_object);
     const auto* annotations = meta ? meta->if_contains("annotations") : nullptr;
-    const auto* text = annotations && annotations->is_object() ? annotations->get_object().if_contains(last_applied_annotation) : nullptr;
+    const auto* text = annotations && annotations->is_object()
+                           ? annotations->get_object().if_contains(last_applied_annotation)
+                           : nullptr;
     if (!text || !text->is_string()) return false;
     auto parsed = parse_json(text->get_string());
     if (!parsed.value || !parsed.value->is_object()) return false;
@@ -227,11 +235,13 @@ Reply invalid_options(std::string_view options_kind, const std::vector<FieldErro
         std::string_view reason = e.type == FieldError::Type::required    ? "FieldValueRequired"
                                   : e.type == FieldError::Type::forbidden ? "FieldValueForbidden"
                                                                           : "FieldValueInvalid";
-        causes.push_back(json::object{{"reason", reason}, {"message", e.text().substr(e.field.size() + 2)}, {"field", e.field}});
+        causes.push_back(
+            json::object{{"reason", reason}, {"message", e.text().substr(e.field.size() + 2)}, {"field", e.field}});
     }
     if (errors.size() > 1) joined = "[" + joined + "]";
     json::object details{{"group", "meta.k8s.io"}, {"kind", options_kind}, {"causes", std::move(causes)}};
-    return failure(422, "Invalid", std::string(options_kind) + ".meta.k8s.io \"\" is invalid: " + joined, std::move(details));
+    return failure(422, "Invalid", std::string(options_kind) + ".meta.k8s.io \"\" is invalid: " + joined,
+                   std::move(details));
 }
 
 // A uid in a write is a precondition: it names the object the writer means.
@@ -286,7 +296,8 @@ ManagerEntry& entry_for(std::vector<ManagerEntry>& managers, const std::string& 
                         std::string_view subresource, std::string_view api_version) {
     for (auto& e : managers)
         if (e.manager == manager && e.operation == operation && e.subresource == subresource) return e;
-    managers.push_back(ManagerEntry{manager, std::string(operation), std::string(subresource), std::string(api_version), {}, {}});
+    managers.push_back(
+        ManagerEntry{manager, std::string(operation), std::string(subresource), std::string(api_version), {}, {}});
     return managers.back();
 }
 
@@ -350,10 +361,12 @@ std::expected<WatchFilter, Reply> make_filter(const ApiCall& call) {
                 op = term.find('=');
                 len = 1;
             }
-            if (op == std::string_view::npos) return std::unexpected(bad_request("invalid field selector: " + quoted(*s)));
+            if (op == std::string_view::npos)
+                return std::unexpected(bad_request("invalid field selector: " + quoted(*s)));
             std::string path(term.substr(0, op));
             if (path != "metadata.name" && path != "metadata.namespace")
-                return std::unexpected(bad_request(quoted(path) + " is not a known field selector: only \"metadata.name\", \"metadata.namespace\""));
+                return std::unexpected(bad_request(
+                    quoted(path) + " is not a known field selector: only \"metadata.name\", \"metadata.namespace\""));
             f.fields.emplace_back(path, std::make_pair(equal, std::string(term.substr(op + len))));
             if (comma == std::string_view::npos) break;
             rest = rest.substr(comma + 1);
@@ -447,9 +460,12 @@ std::optional<std::vector<LabelRequirement>> parse_label_selector(std::string_vi
             auto space = head.rfind(' ');
             if (space == std::string_view::npos) return std::nullopt;
             auto word = head.substr(space + 1);
-            if (word == "in") r.op = Op::in;
-            else if (word == "notin") r.op = Op::not_in;
-            else return std::nullopt;
+            if (word == "in")
+                r.op = Op::in;
+            else if (word == "notin")
+                r.op = Op::not_in;
+            else
+                return std::nullopt;
             r.key = std::string(trim(head.substr(0, space)));
             auto inner = term.substr(paren + 1, term.size() - paren - 2);
             std::size_t s = 0;
@@ -489,27 +505,28 @@ bool labels_match(const std::vector<LabelRequirement>& selector, const json::obj
         const bool listed = value && std::find(r.values.begin(), r.values.end(), *value) != r.values.end();
         using Op = LabelRequirement::Op;
         switch (r.op) {
-            case Op::equals:
-            case Op::in:
-                if (!listed) return false;
-                break;
-            case Op::not_equals:
-            case Op::not_in:
-                if (listed) return false;
-                break;
-            case Op::exists:
-                if (!value) return false;
-                break;
-            case Op::not_exists:
-                if (value) return false;
-                break;
+        case Op::equals:
+        case Op::in:
+            if (!listed) return false;
+            break;
+        case Op::not_equals:
+        case Op::not_in:
+            if (listed) return false;
+            break;
+        case Op::exists:
+            if (!value) return false;
+            break;
+        case Op::not_exists:
+            if (value) return false;
+            break;
         }
     }
     return true;
 }
 
 Cluster::Cluster(std::size_t history_limit, bool garbage_collection)
-    : history_limit_(std::max<std::size_t>(history_limit, 1)), garbage_collection_(garbage_collection) {}
+    : history_limit_(std::max<std::size_t>(history_limit, 1)),
+      garbage_collection_(garbage_collection) {}
 
 Cluster::Key Cluster::key_of(const ApiCall& call) {
     return Key{std::string(call.target.kind->plural), call.target.ns.value_or(""), call.target.name.value_or("")};
@@ -541,7 +558,8 @@ Reply Cluster::dispatch(const ApiCall& call) {
     if ((call.method == "POST" || call.method == "PUT") && call.media_type != "application/json")
         return failure(415, "UnsupportedMediaType",
                        "the body of the request was in an unknown format - accepted media types include: "
-                       "application/json; got " + quoted(call.media_type.empty() ? "application/octet-stream" : call.media_type));
+                       "application/json; got " +
+                           quoted(call.media_type.empty() ? "application/octet-stream" : call.media_type));
     if (!t.name) {
         if (call.method == "GET") return list_objects(call);
         if (call.method == "POST" && t.ns && !t.status) return create(call);
@@ -621,7 +639,9 @@ Reply Cluster::create(const ApiCall& call) {
     if (name.empty()) {
         auto generate = string_at(&meta, "generateName");
         if (generate.empty())
-            return invalid(kind, "", {{FieldError::Type::required, "metadata.name", "name or generateName is required", std::nullopt}});
+            return invalid(
+                kind, "",
+                {{FieldError::Type::required, "metadata.name", "name or generateName is required", std::nullopt}});
         static constexpr std::string_view alphabet = "bcdfghjklmnpqrstvwxz2456789";
         do {
             std::array<unsigned char, 5> r{};
@@ -689,11 +709,14 @@ Reply Cluster::patch(const ApiCall& call) {
     std::vector<FieldError> option_errors;
     auto manager = param(call.params, "fieldManager");
     if (mt == apply_media_type && (!manager || manager->empty()))
-        option_errors.push_back({FieldError::Type::required, "fieldManager", "is required for apply patch", std::nullopt});
+        option_errors.push_back(
+            {FieldError::Type::required, "fieldManager", "is required for apply patch", std::nullopt});
     if (manager && manager->size() > max_field_manager_length)
-        option_errors.push_back({FieldError::Type::invalid, "fieldManager", "must be 128 characters or less", json::value(*manager)});
+        option_errors.push_back(
+            {FieldError::Type::invalid, "fieldManager", "must be 128 characters or less", json::value(*manager)});
     if (mt != apply_media_type && force)
-        option_errors.push_back({FieldError::Type::forbidden, "force", "may not be specified for non-apply patch", std::nullopt});
+        option_errors.push_back(
+            {FieldError::Type::forbidden, "force", "may not be specified for non-apply patch", std::nullopt});
     if (!option_errors.empty()) return invalid_options("PatchOptions", option_errors);
 
     if (mt == apply_media_type) return apply(call, *manager, force.value_or(false), dry_run);
@@ -726,7 +749,9 @@ Reply Cluster::patch(const ApiCall& call) {
     const auto* old_meta = meta_of(old->object);
     const auto* new_meta = meta_of(obj);
     if (string_at(new_meta, "uid") != string_at(old_meta, "uid"))
-        return invalid(kind, name, {{FieldError::Type::immutable, "metadata.uid", "field is immutable", json::value(string_at(new_meta, "uid"))}});
+        return invalid(kind, name,
+                       {{FieldError::Type::immutable, "metadata.uid", "field is immutable",
+                         json::value(string_at(new_meta, "uid"))}});
     auto rv = string_at(new_meta, "resourceVersion");
     if (!rv.empty() && rv != string_at(old_meta, "resourceVersion")) return conflict(kind, name, modified_message);
 
@@ -761,7 +786,9 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
     json::object config = managed_view(body, view);
     drop_nulls(config);
     auto applied = strict_leaves(config);
-    if (!applied) return invalid(kind, name, {{FieldError::Type::duplicate, applied.error().field, applied.error().message, std::nullopt}});
+    if (!applied)
+        return invalid(kind, name,
+                       {{FieldError::Type::duplicate, applied.error().field, applied.error().message, std::nullopt}});
     const FieldSet wanted = keys_of(*applied);
 
     auto key = key_of(call);
@@ -802,7 +829,8 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
     }
     // kubectl's first server-side apply after client-side ones takes over what the
     // last-applied annotation still holds at its live value, as a real server lets it.
-    if (!conflicts.empty() && !force && manager == "kubectl" && all_from_last_applied(old->object, view, live, conflicts))
+    if (!conflicts.empty() && !force && manager == "kubectl" &&
+        all_from_last_applied(old->object, view, live, conflicts))
         force = true;
     if (!conflicts.empty() && !force) {
         std::string message = "Apply failed with " + std::to_string(conflicts.size()) +
@@ -813,8 +841,9 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
         bool first = true;
         for (const auto& [i, paths] : by_manager) {
             const auto& e = managers[i];
-            std::string who = "conflict with " + quoted(e.manager) + (e.subresource.empty() ? "" : " with subresource " + quoted(e.subresource)) +
-                              " using " + e.api_version;
+            std::string who = "conflict with " + quoted(e.manager) +
+                              (e.subresource.empty() ? "" : " with subresource " + quoted(e.subresource)) + " using " +
+                              e.api_version;
             if (!first) message += "\n";
             first = false;
             if (conflicts.size() == 1) {
@@ -824,7 +853,8 @@ Reply Cluster::apply(const ApiCall& call, const std::string& manager, bool force
                 for (const auto& p : paths) message += "\n- " + display(p);
             }
             for (const auto& p : paths)
-                causes.push_back(json::object{{"reason", "FieldManagerConflict"}, {"message", who}, {"field", display(p)}});
+                causes.push_back(
+                    json::object{{"reason", "FieldManagerConflict"}, {"message", who}, {"field", display(p)}});
         }
         json::object details{{"name", name}};
         if (!kind.group.empty()) details["group"] = kind.group;
@@ -868,17 +898,20 @@ Reply Cluster::delete_object(const ApiCall& call) {
 
     if (!call.body.empty()) {
         auto parsed = parse_json(call.body);
-        if (!parsed.value || !parsed.value->is_object()) return bad_request("the DeleteOptions body is not a JSON object");
+        if (!parsed.value || !parsed.value->is_object())
+            return bad_request("the DeleteOptions body is not a JSON object");
         const auto* pre = parsed.value->get_object().if_contains("preconditions");
         if (pre && pre->is_object()) {
             auto uid = string_at(&pre->get_object(), "uid");
             if (!uid.empty() && uid != string_at(old_meta, "uid"))
-                return conflict(kind, name, "Precondition failed: UID in precondition: " + uid +
-                                                ", UID in object meta: " + string_at(old_meta, "uid"));
+                return conflict(kind, name,
+                                "Precondition failed: UID in precondition: " + uid +
+                                    ", UID in object meta: " + string_at(old_meta, "uid"));
             auto rv = string_at(&pre->get_object(), "resourceVersion");
             if (!rv.empty() && rv != string_at(old_meta, "resourceVersion"))
-                return conflict(kind, name, "Precondition failed: ResourceVersion in precondition: " + rv +
-                                                ", ResourceVersion in object meta: " + string_at(old_meta, "resourceVersion"));
+                return conflict(kind, name,
+                                "Precondition failed: ResourceVersion in precondition: " + rv +
+                                    ", ResourceVersion in object meta: " + string_at(old_meta, "resourceVersion"));
         }
     }
 
@@ -951,8 +984,10 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         if (scope == Scope::status) {
             // A status write changes status and nothing else.
             json::object merged = o;
-            if (const auto* s = obj.if_contains("status")) merged["status"] = *s;
-            else merged.erase("status");
+            if (const auto* s = obj.if_contains("status"))
+                merged["status"] = *s;
+            else
+                merged.erase("status");
             obj = std::move(merged);
         }
         obj["apiVersion"] = o.at("apiVersion");
@@ -963,14 +998,18 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
                                    "deletionGracePeriodSeconds", "generation", "resourceVersion"}) {
             if (scope == Scope::all && (f == "deletionTimestamp" || f == "deletionGracePeriodSeconds") && m.contains(f))
                 continue;
-            if (const auto* v = om->if_contains(f)) m[f] = *v;
-            else m.erase(f);
+            if (const auto* v = om->if_contains(f))
+                m[f] = *v;
+            else
+                m.erase(f);
         }
         m.erase("managedFields");
         m.erase("selfLink");
         if (scope == Scope::main && kind.has_status) {
-            if (const auto* s = o.if_contains("status")) obj["status"] = *s;
-            else obj.erase("status");
+            if (const auto* s = o.if_contains("status"))
+                obj["status"] = *s;
+            else
+                obj.erase("status");
         }
     } else {
         obj["apiVersion"] = kind.api_version();
@@ -999,7 +1038,8 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         auto verdict = admit_with_schema(kind, obj, old ? &old->object : nullptr, scope == Scope::status);
         if (!verdict.unknown_fields.empty()) {
             std::string text;
-            for (const auto& f : verdict.unknown_fields) text += (text.empty() ? "" : ", ") + ("unknown field " + quoted(f));
+            for (const auto& f : verdict.unknown_fields)
+                text += (text.empty() ? "" : ", ") + ("unknown field " + quoted(f));
             if (field_validation_ == "Strict") return bad_request("strict decoding error: " + text);
             if (field_validation_ == "Warn")
                 for (const auto& f : verdict.unknown_fields) warnings_.push_back("unknown field " + quoted(f));
@@ -1026,7 +1066,8 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
     ownership(obj, next.managers);
     std::erase_if(next.managers, [](const ManagerEntry& e) { return e.fields.empty(); });
 
-    if (old && without_bookkeeping(old->object) == without_bookkeeping(obj) && same_managers(old->managers, next.managers))
+    if (old && without_bookkeeping(old->object) == without_bookkeeping(obj) &&
+        same_managers(old->managers, next.managers))
         return Reply{200, old->object};
 
     if (!old) {
@@ -1034,8 +1075,10 @@ Reply Cluster::commit(const KindInfo& kind, const Key& key, const Stored* old, S
         if (string_at(&meta, "creationTimestamp").empty()) meta["creationTimestamp"] = now_rfc3339();
     }
     meta["resourceVersion"] = std::to_string(resource_version_ + 1);
-    if (next.managers.empty()) meta.erase("managedFields");
-    else meta["managedFields"] = render_managers(next.managers);
+    if (next.managers.empty())
+        meta.erase("managedFields");
+    else
+        meta["managedFields"] = render_managers(next.managers);
     if (dry_run) return Reply{old ? 200 : 201, obj};
     ++resource_version_;
 
@@ -1084,8 +1127,8 @@ std::expected<Cluster::WatchStart, Reply> Cluster::start_watch(const ApiCall& ca
     auto rv = parse_u64(rv_text);
     if (!rv) return std::unexpected(bad_request("resourceVersion: Invalid value: " + quoted(rv_text)));
     if (*rv < history_floor_) {
-        auto status = failure_status(410, "Expired", "too old resource version: " + rv_text + " (" +
-                                                         std::to_string(history_floor_ + 1) + ")");
+        auto status = failure_status(
+            410, "Expired", "too old resource version: " + rv_text + " (" + std::to_string(history_floor_ + 1) + ")");
         start.lines.push_back(event_text("ERROR", status));
         start.expired = true;
         return start;

@@ -51,7 +51,8 @@ std::expected<ColumnPath, std::string> ColumnPath::parse(std::string_view text) 
             } else if (inner.starts_with("?(@.") && inner.ends_with(")")) {
                 auto expr = inner.substr(4, inner.size() - 5);
                 auto eq = expr.find("==");
-                if (eq == std::string_view::npos) return std::unexpected("unsupported filter in JSONPath " + std::string(text));
+                if (eq == std::string_view::npos)
+                    return std::unexpected("unsupported filter in JSONPath " + std::string(text));
                 auto value = expr.substr(eq + 2);
                 json::error_code ec;
                 auto parsed = json::parse(value, ec);
@@ -64,7 +65,8 @@ std::expected<ColumnPath, std::string> ColumnPath::parse(std::string_view text) 
                 try {
                     i = static_cast<std::size_t>(std::stoul(std::string(inner)));
                 } catch (const std::exception&) {
-                    return std::unexpected("unsupported step [" + std::string(inner) + "] in JSONPath " + std::string(text));
+                    return std::unexpected("unsupported step [" + std::string(inner) + "] in JSONPath " +
+                                           std::string(text));
                 }
                 p.steps_.push_back({Step::Type::index, {}, i});
             }
@@ -81,22 +83,22 @@ std::vector<json::value> ColumnPath::select(const json::value& object) const {
         std::vector<json::value> next;
         for (const auto& v : cur) {
             switch (step.type) {
-                case Step::Type::field:
-                    if (const auto* o = v.if_object())
-                        if (const auto* m = o->if_contains(step.name)) next.push_back(*m);
-                    break;
-                case Step::Type::index:
-                    if (const auto* a = v.if_array(); a && step.index < a->size()) next.push_back((*a)[step.index]);
-                    break;
-                case Step::Type::all:
-                    if (const auto* a = v.if_array()) next.insert(next.end(), a->begin(), a->end());
-                    break;
-                case Step::Type::filter:
-                    if (const auto* a = v.if_array())
-                        for (const auto& item : *a)
-                            if (const auto* o = item.if_object())
-                                if (const auto* m = o->if_contains(step.name); m && *m == step.equals) next.push_back(item);
-                    break;
+            case Step::Type::field:
+                if (const auto* o = v.if_object())
+                    if (const auto* m = o->if_contains(step.name)) next.push_back(*m);
+                break;
+            case Step::Type::index:
+                if (const auto* a = v.if_array(); a && step.index < a->size()) next.push_back((*a)[step.index]);
+                break;
+            case Step::Type::all:
+                if (const auto* a = v.if_array()) next.insert(next.end(), a->begin(), a->end());
+                break;
+            case Step::Type::filter:
+                if (const auto* a = v.if_array())
+                    for (const auto& item : *a)
+                        if (const auto* o = item.if_object())
+                            if (const auto* m = o->if_contains(step.name); m && *m == step.equals) next.push_back(item);
+                break;
             }
         }
         cur = std::move(next);
@@ -144,7 +146,8 @@ std::expected<CustomKind, std::string> load_crd(const std::filesystem::path& fil
             col.format = string_member(c, {"format"});
             col.description = string_member(c, {"description"});
             col.json_path = string_member(c, {"jsonPath"});
-            if (const auto* p = json_at(c, {"priority"}); p && p->is_int64()) col.priority = static_cast<int>(p->get_int64());
+            if (const auto* p = json_at(c, {"priority"}); p && p->is_int64())
+                col.priority = static_cast<int>(p->get_int64());
             auto path = ColumnPath::parse(col.json_path);
             if (!path) return fail("printer column " + col.name + ": " + path.error());
             col.path = std::move(*path);
@@ -178,7 +181,8 @@ const std::expected<std::vector<CustomKind>, std::string>& custom_kinds() {
                 return c.group == served.group && c.plural == served.plural;
             });
             if (it == out.end())
-                return Result(std::unexpected("no CRD file defines " + std::string(served.plural) + "." + std::string(served.group)));
+                return Result(std::unexpected("no CRD file defines " + std::string(served.plural) + "." +
+                                              std::string(served.group)));
             if (it->version != served.version || it->kind != served.kind || it->status_subresource != served.has_status)
                 return Result(std::unexpected(it->file + ": does not define " + std::string(served.kind) + " " +
                                               served.api_version() + " as this server serves it"));

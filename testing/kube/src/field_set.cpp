@@ -49,8 +49,7 @@ struct LeafWalker {
                 auto steps = item_steps(rule, arr);
                 if (!steps) {
                     if (strict) {
-                        error = ShapeError{display(path).substr(1),
-                                           "items of this list must carry distinct keys"};
+                        error = ShapeError{display(path).substr(1), "items of this list must carry distinct keys"};
                         return;
                     }
                     out[path] = v;
@@ -174,8 +173,8 @@ ListRule list_rule(const Path& list_path) {
         keyed({{"uid", std::nullopt}});
     } else if (name == "conditions") {
         keyed({{"type", std::nullopt}});
-    } else if (name == "containers" || name == "initContainers" || name == "ephemeralContainers" ||
-               name == "env" || name == "volumes" || name == "imagePullSecrets") {
+    } else if (name == "containers" || name == "initContainers" || name == "ephemeralContainers" || name == "env" ||
+               name == "volumes" || name == "imagePullSecrets") {
         keyed({{"name", std::nullopt}});
     } else if (name == "volumeMounts") {
         keyed({{"mountPath", std::nullopt}});
@@ -188,25 +187,29 @@ ListRule list_rule(const Path& list_path) {
 
 std::optional<std::string> item_step(const ListRule& rule, const json::value& item) {
     switch (rule.type) {
-        case ListRule::Type::atomic: return std::nullopt;
-        case ListRule::Type::set:
-            if (item.is_object() || item.is_array()) return std::nullopt;
-            return "v:" + json::serialize(item);
-        case ListRule::Type::map: {
-            const auto* obj = item.if_object();
-            if (!obj) return std::nullopt;
-            auto keys = rule.keys;
-            std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            json::object key;
-            for (const auto& [name, fallback] : keys) {
-                const auto* v = obj->if_contains(name);
-                if (v && (v->is_object() || v->is_array() || v->is_null())) return std::nullopt;
-                if (v) key[name] = *v;
-                else if (fallback) key[name] = *fallback;
-                else return std::nullopt;
-            }
-            return "k:" + json::serialize(key);
+    case ListRule::Type::atomic:
+        return std::nullopt;
+    case ListRule::Type::set:
+        if (item.is_object() || item.is_array()) return std::nullopt;
+        return "v:" + json::serialize(item);
+    case ListRule::Type::map: {
+        const auto* obj = item.if_object();
+        if (!obj) return std::nullopt;
+        auto keys = rule.keys;
+        std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        json::object key;
+        for (const auto& [name, fallback] : keys) {
+            const auto* v = obj->if_contains(name);
+            if (v && (v->is_object() || v->is_array() || v->is_null())) return std::nullopt;
+            if (v)
+                key[name] = *v;
+            else if (fallback)
+                key[name] = *fallback;
+            else
+                return std::nullopt;
         }
+        return "k:" + json::serialize(key);
+    }
     }
     return std::nullopt;
 }

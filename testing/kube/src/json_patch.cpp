@@ -11,7 +11,8 @@ namespace {
 std::expected<std::vector<std::string>, PatchError> parse_pointer(std::string_view p) {
     std::vector<std::string> tokens;
     if (p.empty()) return tokens;
-    if (p.front() != '/') return std::unexpected(PatchError{true, "JSON pointer must start with '/': " + std::string(p)});
+    if (p.front() != '/')
+        return std::unexpected(PatchError{true, "JSON pointer must start with '/': " + std::string(p)});
     std::size_t i = 1;
     while (true) {
         std::string token;
@@ -81,11 +82,13 @@ std::expected<void, PatchError> add_at(json::value& doc, const std::vector<std::
         }
         auto idx = parse_index(last);
         if (!idx || *idx > a->size())
-            return std::unexpected(failed("add operation does not apply: index out of range: \"" + std::string(pointer) + "\""));
+            return std::unexpected(
+                failed("add operation does not apply: index out of range: \"" + std::string(pointer) + "\""));
         a->insert(a->begin() + static_cast<std::ptrdiff_t>(*idx), std::move(value));
         return {};
     }
-    return std::unexpected(failed("add operation does not apply: doc is missing path: \"" + std::string(pointer) + "\""));
+    return std::unexpected(
+        failed("add operation does not apply: doc is missing path: \"" + std::string(pointer) + "\""));
 }
 
 std::expected<json::value, PatchError> remove_at(json::value& doc, const std::vector<std::string>& tokens,
@@ -97,7 +100,8 @@ std::expected<json::value, PatchError> remove_at(json::value& doc, const std::ve
     if (auto* o = (*parent)->if_object()) {
         auto it = o->find(last);
         if (it == o->end())
-            return std::unexpected(failed("remove operation does not apply: doc is missing path: \"" + std::string(pointer) + "\""));
+            return std::unexpected(
+                failed("remove operation does not apply: doc is missing path: \"" + std::string(pointer) + "\""));
         json::value out = it->value();
         o->erase(it);
         return out;
@@ -105,12 +109,14 @@ std::expected<json::value, PatchError> remove_at(json::value& doc, const std::ve
     if (auto* a = (*parent)->if_array()) {
         auto idx = parse_index(last);
         if (!idx || *idx >= a->size())
-            return std::unexpected(failed("remove operation does not apply: doc is missing path: \"" + std::string(pointer) + "\""));
+            return std::unexpected(
+                failed("remove operation does not apply: doc is missing path: \"" + std::string(pointer) + "\""));
         json::value out = (*a)[*idx];
         a->erase(a->begin() + static_cast<std::ptrdiff_t>(*idx));
         return out;
     }
-    return std::unexpected(failed("remove operation does not apply: doc is missing path: \"" + std::string(pointer) + "\""));
+    return std::unexpected(
+        failed("remove operation does not apply: doc is missing path: \"" + std::string(pointer) + "\""));
 }
 
 std::expected<std::string, PatchError> string_member(const json::object& op, std::string_view name) {
@@ -145,8 +151,7 @@ std::expected<void, PatchError> apply_one(json::value& doc, const json::object& 
     if (*name == "replace") {
         if (auto r = need_value(); !r) return r;
         auto target = resolve(doc, *tokens, tokens->size(), *path);
-        if (!target)
-            return std::unexpected(failed("replace operation does not apply: doc is missing key: " + *path));
+        if (!target) return std::unexpected(failed("replace operation does not apply: doc is missing key: " + *path));
         **target = *value;
         return {};
     }
@@ -188,7 +193,8 @@ std::expected<void, PatchError> apply_one(json::value& doc, const json::object& 
 
 std::expected<json::value, PatchError> apply_json_patch(const json::value& doc, const json::value& patch) {
     const auto* ops = patch.if_array();
-    if (!ops) return std::unexpected(PatchError{true, "json: cannot unmarshal object into Go value of type jsonpatch.Patch"});
+    if (!ops)
+        return std::unexpected(PatchError{true, "json: cannot unmarshal object into Go value of type jsonpatch.Patch"});
     json::value work = doc;
     for (const auto& op : *ops) {
         const auto* o = op.if_object();

@@ -13,10 +13,15 @@ namespace json = boost::json;
 
 namespace {
 
-json::object gvk(const KindInfo& k) { return json::object{{"group", k.group}, {"version", k.version}, {"kind", k.kind}}; }
+json::object gvk(const KindInfo& k) {
+    return json::object{{"group", k.group}, {"version", k.version}, {"kind", k.kind}};
+}
 
 json::object parameter(std::string_view name, std::string_view in, bool required = false) {
-    return json::object{{"name", name}, {"in", in}, {"required", required}, {"schema", json::object{{"type", "string"}}},
+    return json::object{{"name", name},
+                        {"in", in},
+                        {"required", required},
+                        {"schema", json::object{{"type", "string"}}},
                         {"uniqueItems", true}};
 }
 
@@ -38,15 +43,17 @@ json::object operation(const KindInfo& k, std::string_view action, std::string_v
 // then computes its patches from its own types, as it does for an older server).
 json::object body(const KindInfo& k, const std::vector<std::string_view>& media_types) {
     json::object content;
-    const json::object ref = k.custom || k.schema_file
-                                 ? json::object{{"schema", json::object{{"$ref", "#/components/schemas/" + schema_name(k)}}}}
-                                 : json::object{};
+    const json::object ref =
+        k.custom || k.schema_file
+            ? json::object{{"schema", json::object{{"$ref", "#/components/schemas/" + schema_name(k)}}}}
+            : json::object{};
     for (auto mt : media_types) content[mt] = ref;
     return json::object{{"content", std::move(content)}, {"required", true}};
 }
 
 json::array write_parameters(bool patch) {
-    json::array p{parameter("dryRun", "query"), parameter("fieldManager", "query"), parameter("fieldValidation", "query")};
+    json::array p{parameter("dryRun", "query"), parameter("fieldManager", "query"),
+                  parameter("fieldValidation", "query")};
     if (patch) p.push_back(parameter("force", "query"));
     return p;
 }
@@ -62,9 +69,10 @@ void add_kind(const KindInfo& k, json::object& paths, json::object& schemas) {
     if (!k.custom) patch_types.push_back("application/strategic-merge-patch+json");
 
     json::object collection{{"parameters", path_params}};
-    collection["get"] = operation(k, "list", "list", json::array{parameter("labelSelector", "query"),
-                                                               parameter("fieldSelector", "query"), parameter("limit", "query"),
-                                                               parameter("continue", "query"), parameter("watch", "query")});
+    collection["get"] = operation(
+        k, "list", "list",
+        json::array{parameter("labelSelector", "query"), parameter("fieldSelector", "query"),
+                    parameter("limit", "query"), parameter("continue", "query"), parameter("watch", "query")});
     auto post = operation(k, "post", "create", write_parameters(false));
     post["requestBody"] = body(k, {"application/json"});
     collection["post"] = std::move(post);
@@ -121,7 +129,8 @@ std::optional<json::value> openapi_document(std::string_view path) {
     if (path == "/openapi/v3" || path == "/openapi/v3/") {
         json::object index;
         for (const auto& key : keys)
-            index[key] = json::object{{"serverRelativeURL", "/openapi/v3/" + key + "?hash=" + hash_of(group_version_document(key))}};
+            index[key] = json::object{
+                {"serverRelativeURL", "/openapi/v3/" + key + "?hash=" + hash_of(group_version_document(key))}};
         return json::object{{"paths", std::move(index)}};
     }
     constexpr std::string_view prefix = "/openapi/v3/";

@@ -111,8 +111,8 @@ std::expected<NodePtr, std::string> parse_node(const json::value& v, const std::
         } else if (k == "enum") {
             if (!value.is_array()) return fail("enum must be a list");
             node->enum_values = value.get_array();
-        } else if (k == "minLength" || k == "maxLength" || k == "minItems" || k == "maxItems" ||
-                   k == "minProperties" || k == "maxProperties") {
+        } else if (k == "minLength" || k == "maxLength" || k == "minItems" || k == "maxItems" || k == "minProperties" ||
+                   k == "maxProperties") {
             auto n = integer_of(value, k);
             if (!n) return fail(n.error());
             (k == "minLength"       ? node->min_length
@@ -141,11 +141,12 @@ std::expected<NodePtr, std::string> parse_node(const json::value& v, const std::
             node->format = value.get_string();
         } else if (k == "default") {
             node->default_value = value;
-        } else if (k == "nullable" || k == "x-kubernetes-preserve-unknown-fields" || k == "x-kubernetes-int-or-string") {
+        } else if (k == "nullable" || k == "x-kubernetes-preserve-unknown-fields" ||
+                   k == "x-kubernetes-int-or-string") {
             if (!value.is_bool()) return fail(k + " must be a boolean");
-            (k == "nullable" ? node->nullable : k == "x-kubernetes-int-or-string" ? node->int_or_string
-                                                                                 : node->preserve_unknown) =
-                value.get_bool();
+            (k == "nullable"                     ? node->nullable
+             : k == "x-kubernetes-int-or-string" ? node->int_or_string
+                                                 : node->preserve_unknown) = value.get_bool();
         } else if (k == "anyOf" || k == "allOf" || k == "oneOf") {
             if (!value.is_array()) return fail(k + " must be a list");
             auto& list = k == "anyOf" ? node->any_of : k == "allOf" ? node->all_of : node->one_of;
@@ -180,18 +181,24 @@ std::expected<NodePtr, std::string> parse_node(const json::value& v, const std::
                         return fail("validation member " + std::string(rk) + " is not supported");
                 auto program = cel::Program::compile(text->get_string());
                 if (!program)
-                    return fail("rule " + json::serialize(*text) + " is outside the supported CEL subset: " +
-                                program.error());
+                    return fail("rule " + json::serialize(*text) +
+                                " is outside the supported CEL subset: " + program.error());
                 Rule rule{std::move(*program)};
                 if (const auto* m = ro->if_contains("message"); m && m->is_string()) rule.message = m->get_string();
-                if (const auto* f = ro->if_contains("fieldPath"); f && f->is_string()) rule.field_path = f->get_string();
+                if (const auto* f = ro->if_contains("fieldPath"); f && f->is_string())
+                    rule.field_path = f->get_string();
                 if (const auto* rs = ro->if_contains("reason"); rs && rs->is_string()) {
                     const std::string reason(rs->get_string());
-                    if (reason == "FieldValueInvalid") rule.reason = T::invalid;
-                    else if (reason == "FieldValueForbidden") rule.reason = T::forbidden;
-                    else if (reason == "FieldValueRequired") rule.reason = T::required;
-                    else if (reason == "FieldValueDuplicate") rule.reason = T::duplicate;
-                    else return fail("unsupported validation reason " + reason);
+                    if (reason == "FieldValueInvalid")
+                        rule.reason = T::invalid;
+                    else if (reason == "FieldValueForbidden")
+                        rule.reason = T::forbidden;
+                    else if (reason == "FieldValueRequired")
+                        rule.reason = T::required;
+                    else if (reason == "FieldValueDuplicate")
+                        rule.reason = T::duplicate;
+                    else
+                        return fail("unsupported validation reason " + reason);
                 }
                 node->rules.push_back(std::move(rule));
             }
@@ -259,21 +266,30 @@ void apply_defaults(const SchemaNode& node, json::value& v) {
 
 std::string json_type(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "boolean";
-        case json::kind::int64:
-        case json::kind::uint64: return "integer";
-        case json::kind::double_: return "number";
-        case json::kind::string: return "string";
-        case json::kind::array: return "array";
-        case json::kind::object: return "object";
+    case json::kind::null:
+        return "null";
+    case json::kind::bool_:
+        return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+        return "integer";
+    case json::kind::double_:
+        return "number";
+    case json::kind::string:
+        return "string";
+    case json::kind::array:
+        return "array";
+    case json::kind::object:
+        return "object";
     }
     return "unknown";
 }
 
 bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
 double number(const json::value& v) {
-    return v.is_double() ? v.get_double() : v.is_int64() ? static_cast<double>(v.get_int64()) : static_cast<double>(v.get_uint64());
+    return v.is_double()  ? v.get_double()
+           : v.is_int64() ? static_cast<double>(v.get_int64())
+                          : static_cast<double>(v.get_uint64());
 }
 
 bool type_matches(const std::string& type, const json::value& v) {
@@ -292,8 +308,7 @@ std::string number_text(double d) {
 }
 
 bool format_matches(const std::string& format, std::string_view s) {
-    static const std::regex date_time(
-        R"(^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
+    static const std::regex date_time(R"(^\d{4}-\d{2}-\d{2}[Tt ]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$)");
     static const std::regex date(R"(^\d{4}-\d{2}-\d{2}$)");
     static const std::regex uuid(R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)");
     static const std::regex ipv4(R"(^((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)$)");
@@ -329,12 +344,14 @@ public:
         if (v.is_null()) {
             if (!node.nullable && (!node.type.empty() || node.int_or_string))
                 add(T::type_invalid, path, json::string("null"),
-                    "in body must be of type " + (node.int_or_string ? std::string("integer-or-string") : node.type) + ": \"null\"");
+                    "in body must be of type " + (node.int_or_string ? std::string("integer-or-string") : node.type) +
+                        ": \"null\"");
             return errors.size() == before;
         }
         if (node.int_or_string) {
             if (!(v.is_int64() || v.is_uint64() || v.is_string())) {
-                add(T::type_invalid, path, json::string(json_type(v)), "in body must be of type integer-or-string: " + json::serialize(json::value(json_type(v))));
+                add(T::type_invalid, path, json::string(json_type(v)),
+                    "in body must be of type integer-or-string: " + json::serialize(json::value(json_type(v))));
                 return false;
             }
         } else if (!node.type.empty() && !type_matches(node.type, v)) {
@@ -344,8 +361,8 @@ public:
         }
         if (v.is_string()) check_string(node, v.get_string(), path);
         if (is_number(v)) check_number(node, number(v), path);
-        if (node.enum_values &&
-            std::none_of(node.enum_values->begin(), node.enum_values->end(), [&](const json::value& e) { return e == v; })) {
+        if (node.enum_values && std::none_of(node.enum_values->begin(), node.enum_values->end(),
+                                             [&](const json::value& e) { return e == v; })) {
             std::string supported = "supported values: ";
             for (std::size_t i = 0; i < node.enum_values->size(); ++i)
                 supported += (i ? ", " : "") + json::serialize((*node.enum_values)[i]);
@@ -361,12 +378,15 @@ public:
     void check_rules(const SchemaNode& node, const json::value& self, const std::string& path) {
         for (const auto& rule : node.rules) {
             auto field = path;
-            if (!rule.field_path.empty()) field += path.empty() && rule.field_path.front() == '.' ? rule.field_path.substr(1) : rule.field_path;
+            if (!rule.field_path.empty())
+                field += path.empty() && rule.field_path.front() == '.' ? rule.field_path.substr(1) : rule.field_path;
             auto result = rule.program.evaluate(self);
             if (!result) {
-                errors.push_back({T::invalid, field, result.error() + " evaluating rule: " + rule.program.text(), shown(self)});
+                errors.push_back(
+                    {T::invalid, field, result.error() + " evaluating rule: " + rule.program.text(), shown(self)});
             } else if (!result->is_bool()) {
-                errors.push_back({T::invalid, field, "rule did not evaluate to a bool: " + rule.program.text(), shown(self)});
+                errors.push_back(
+                    {T::invalid, field, "rule did not evaluate to a bool: " + rule.program.text(), shown(self)});
             } else if (!result->get_bool()) {
                 auto detail = rule.message.empty() ? "failed rule: " + rule.program.text() : rule.message;
                 if (rule.reason == T::required || rule.reason == T::forbidden)
@@ -387,22 +407,27 @@ private:
         for (unsigned char c : s)
             if ((c & 0xC0) != 0x80) ++length;
         if (node.min_length && static_cast<std::int64_t>(length) < *node.min_length)
-            add(T::invalid, path, json::string(s), "in body should be at least " + std::to_string(*node.min_length) + " chars long");
+            add(T::invalid, path, json::string(s),
+                "in body should be at least " + std::to_string(*node.min_length) + " chars long");
         if (node.max_length && static_cast<std::int64_t>(length) > *node.max_length)
-            errors.push_back({T::too_long, path, "may not be longer than " + std::to_string(*node.max_length), std::nullopt});
+            errors.push_back(
+                {T::too_long, path, "may not be longer than " + std::to_string(*node.max_length), std::nullopt});
         if (node.pattern && !std::regex_search(std::string(s), *node.pattern))
             add(T::invalid, path, json::string(s), "in body should match '" + *node.pattern_text + "'");
         if (!node.format.empty() && !format_matches(node.format, s))
-            add(T::invalid, path, json::string(s), "in body must be of type " + node.format + ": " + json::serialize(json::value(s)));
+            add(T::invalid, path, json::string(s),
+                "in body must be of type " + node.format + ": " + json::serialize(json::value(s)));
     }
 
     void check_number(const SchemaNode& node, double d, const std::string& path) {
         if (node.minimum && (node.exclusive_minimum ? d <= *node.minimum : d < *node.minimum))
-            add(T::invalid, path, json::value(d), std::string("in body should be greater than ") +
-                                                    (node.exclusive_minimum ? "" : "or equal to ") + number_text(*node.minimum));
+            add(T::invalid, path, json::value(d),
+                std::string("in body should be greater than ") + (node.exclusive_minimum ? "" : "or equal to ") +
+                    number_text(*node.minimum));
         if (node.maximum && (node.exclusive_maximum ? d >= *node.maximum : d > *node.maximum))
-            add(T::invalid, path, json::value(d), std::string("in body should be less than ") +
-                                                    (node.exclusive_maximum ? "" : "or equal to ") + number_text(*node.maximum));
+            add(T::invalid, path, json::value(d),
+                std::string("in body should be less than ") + (node.exclusive_maximum ? "" : "or equal to ") +
+                    number_text(*node.maximum));
         if (node.multiple_of && *node.multiple_of != 0 && std::fmod(d, *node.multiple_of) != 0)
             add(T::invalid, path, json::value(d), "in body should be a multiple of " + number_text(*node.multiple_of));
     }
@@ -427,9 +452,11 @@ private:
     void check_array(const SchemaNode& node, const json::array& a, const std::string& path, const json::array* old) {
         const auto n = static_cast<std::int64_t>(a.size());
         if (node.min_items && n < *node.min_items)
-            add(T::invalid, path, json::value(n), "in body should have at least " + std::to_string(*node.min_items) + " items");
+            add(T::invalid, path, json::value(n),
+                "in body should have at least " + std::to_string(*node.min_items) + " items");
         if (node.max_items && n > *node.max_items)
-            errors.push_back({T::too_many, path, "must have at most " + std::to_string(*node.max_items) + " items", json::value(n)});
+            errors.push_back(
+                {T::too_many, path, "must have at most " + std::to_string(*node.max_items) + " items", json::value(n)});
         if (node.items)
             for (std::size_t i = 0; i < a.size(); ++i)
                 check(*node.items, a[i], item_path(path, i), corresponding(node, a[i], old));
@@ -471,15 +498,19 @@ private:
             if (!o.contains(r)) errors.push_back({T::required, child_path(path, r), "", std::nullopt});
         const auto n = static_cast<std::int64_t>(o.size());
         if (node.min_properties && n < *node.min_properties)
-            add(T::invalid, path, json::value(n), "in body should have at least " + std::to_string(*node.min_properties) + " properties");
+            add(T::invalid, path, json::value(n),
+                "in body should have at least " + std::to_string(*node.min_properties) + " properties");
         if (node.max_properties && n > *node.max_properties)
-            errors.push_back({T::too_many, path, "must have at most " + std::to_string(*node.max_properties) + " items", json::value(n)});
+            errors.push_back({T::too_many, path, "must have at most " + std::to_string(*node.max_properties) + " items",
+                              json::value(n)});
         for (const auto& [key, value] : o) {
             // The server's own metadata is checked as ObjectMeta, not by the schema.
             if (path.empty() && (key == "apiVersion" || key == "kind" || key == "metadata")) continue;
             const json::value* was = old ? old->if_contains(key) : nullptr;
-            if (const auto* child = node.property(key)) check(*child, value, child_path(path, key), was);
-            else if (node.additional_properties) check(*node.additional_properties, value, child_path(path, key), was);
+            if (const auto* child = node.property(key))
+                check(*child, value, child_path(path, key), was);
+            else if (node.additional_properties)
+                check(*node.additional_properties, value, child_path(path, key), was);
         }
     }
 
@@ -489,13 +520,16 @@ private:
             return inner.check(sub, v, path);
         };
         for (const auto& sub : node.all_of) check(*sub, v, path);
-        if (!node.any_of.empty() && std::none_of(node.any_of.begin(), node.any_of.end(), [&](const NodePtr& s) { return passes(*s); }))
+        if (!node.any_of.empty() &&
+            std::none_of(node.any_of.begin(), node.any_of.end(), [&](const NodePtr& s) { return passes(*s); }))
             add(T::invalid, path, shown(v), "in body must validate at least one schema (anyOf)");
         if (!node.one_of.empty()) {
-            auto n = std::count_if(node.one_of.begin(), node.one_of.end(), [&](const NodePtr& s) { return passes(*s); });
+            auto n =
+                std::count_if(node.one_of.begin(), node.one_of.end(), [&](const NodePtr& s) { return passes(*s); });
             if (n != 1) add(T::invalid, path, shown(v), "in body must validate one and only one schema (oneOf)");
         }
-        if (node.not_ && passes(*node.not_)) add(T::invalid, path, shown(v), "in body must not validate the schema (not)");
+        if (node.not_ && passes(*node.not_))
+            add(T::invalid, path, shown(v), "in body must not validate the schema (not)");
     }
 };
 
@@ -537,7 +571,8 @@ Schema::Admission Schema::admit(json::object& object, const json::object* old) c
     return out;
 }
 
-Schema::Admission Schema::admit_property(json::object& object, std::string_view property, const json::object* old) const {
+Schema::Admission Schema::admit_property(json::object& object, std::string_view property,
+                                         const json::object* old) const {
     Admission out;
     auto* v = object.if_contains(property);
     const auto* node = root_->property(property);

@@ -4,22 +4,38 @@ namespace testing_support::kube::detail {
 
 std::string_view reason_for_code(int code) {
     switch (code) {
-        case 400: return "BadRequest";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "NotFound";
-        case 405: return "MethodNotAllowed";
-        case 406: return "NotAcceptable";
-        case 409: return "Conflict";
-        case 410: return "Expired";
-        case 413: return "RequestEntityTooLarge";
-        case 415: return "UnsupportedMediaType";
-        case 422: return "Invalid";
-        case 429: return "TooManyRequests";
-        case 500: return "InternalError";
-        case 503: return "ServiceUnavailable";
-        case 504: return "Timeout";
-        default: return "Unknown";
+    case 400:
+        return "BadRequest";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "NotFound";
+    case 405:
+        return "MethodNotAllowed";
+    case 406:
+        return "NotAcceptable";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Expired";
+    case 413:
+        return "RequestEntityTooLarge";
+    case 415:
+        return "UnsupportedMediaType";
+    case 422:
+        return "Invalid";
+    case 429:
+        return "TooManyRequests";
+    case 500:
+        return "InternalError";
+    case 503:
+        return "ServiceUnavailable";
+    case 504:
+        return "Timeout";
+    default:
+        return "Unknown";
     }
 }
 
@@ -37,9 +53,7 @@ json::object failure_status(int code, std::string_view reason, std::string_view 
     return s;
 }
 
-Reply failure(int code, std::string_view message) {
-    return failure(code, reason_for_code(code), message);
-}
+Reply failure(int code, std::string_view message) { return failure(code, reason_for_code(code), message); }
 
 Reply failure(int code, std::string_view reason, std::string_view message, std::optional<json::object> details) {
     return Reply{code, failure_status(code, reason, message, std::move(details))};
@@ -87,14 +101,17 @@ Reply already_exists(const KindInfo& kind, std::string_view name) {
 Reply bad_request(std::string_view message) { return failure(400, "BadRequest", message); }
 
 Reply conflict(const KindInfo& kind, std::string_view name, std::string_view message) {
-    return failure(409, "Conflict",
-                   "Operation cannot be fulfilled on " + resource_text(kind) + " " + quoted(name) + ": " +
-                       std::string(message),
-                   details_for(kind, name, kind.plural));
+    return failure(
+        409, "Conflict",
+        "Operation cannot be fulfilled on " + resource_text(kind) + " " + quoted(name) + ": " + std::string(message),
+        details_for(kind, name, kind.plural));
 }
 
 Reply unsupported_media_type(std::string_view content_type) {
-    return failure(415, "UnsupportedMediaType", "the body of the request was in an unknown format - accepted media types include: application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml; got " + quoted(content_type));
+    return failure(415, "UnsupportedMediaType",
+                   "the body of the request was in an unknown format - accepted media types include: "
+                   "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml; got " +
+                       quoted(content_type));
 }
 
 std::string FieldError::text() const {
@@ -105,16 +122,34 @@ std::string FieldError::text() const {
 std::string FieldError::cause_message() const {
     std::string s;
     switch (type) {
-        case Type::required: s += "Required value"; break;
-        case Type::invalid:
-        case Type::immutable: s += "Invalid value"; break;
-        case Type::forbidden: s += "Forbidden"; break;
-        case Type::duplicate: s += "Duplicate value"; break;
-        case Type::not_supported: s += "Unsupported value"; break;
-        case Type::type_invalid: s += "Invalid value"; break;
-        case Type::too_long: s += "Too long"; break;
-        case Type::too_many: s += "Too many"; break;
-        case Type::not_found: s += "Not found"; break;
+    case Type::required:
+        s += "Required value";
+        break;
+    case Type::invalid:
+    case Type::immutable:
+        s += "Invalid value";
+        break;
+    case Type::forbidden:
+        s += "Forbidden";
+        break;
+    case Type::duplicate:
+        s += "Duplicate value";
+        break;
+    case Type::not_supported:
+        s += "Unsupported value";
+        break;
+    case Type::type_invalid:
+        s += "Invalid value";
+        break;
+    case Type::too_long:
+        s += "Too long";
+        break;
+    case Type::too_many:
+        s += "Too many";
+        break;
+    case Type::not_found:
+        s += "Not found";
+        break;
     }
     if (bad_value) s += ": " + json::serialize(*bad_value);
     if (!detail.empty()) s += ": " + detail;
@@ -125,16 +160,25 @@ namespace {
 
 std::string_view cause_reason(FieldError::Type t) {
     switch (t) {
-        case FieldError::Type::required: return "FieldValueRequired";
-        case FieldError::Type::invalid:
-        case FieldError::Type::immutable: return "FieldValueInvalid";
-        case FieldError::Type::forbidden: return "FieldValueForbidden";
-        case FieldError::Type::duplicate: return "FieldValueDuplicate";
-        case FieldError::Type::not_supported: return "FieldValueNotSupported";
-        case FieldError::Type::type_invalid: return "FieldValueTypeInvalid";
-        case FieldError::Type::too_long: return "FieldValueTooLong";
-        case FieldError::Type::too_many: return "FieldValueTooMany";
-        case FieldError::Type::not_found: return "FieldValueNotFound";
+    case FieldError::Type::required:
+        return "FieldValueRequired";
+    case FieldError::Type::invalid:
+    case FieldError::Type::immutable:
+        return "FieldValueInvalid";
+    case FieldError::Type::forbidden:
+        return "FieldValueForbidden";
+    case FieldError::Type::duplicate:
+        return "FieldValueDuplicate";
+    case FieldError::Type::not_supported:
+        return "FieldValueNotSupported";
+    case FieldError::Type::type_invalid:
+        return "FieldValueTypeInvalid";
+    case FieldError::Type::too_long:
+        return "FieldValueTooLong";
+    case FieldError::Type::too_many:
+        return "FieldValueTooMany";
+    case FieldError::Type::not_found:
+        return "FieldValueNotFound";
     }
     return "FieldValueInvalid";
 }

@@ -30,7 +30,7 @@ Reply failure(int code, std::string_view reason, std::string_view message,
               std::optional<json::object> details = std::nullopt);
 
 Reply not_found(const KindInfo& kind, std::string_view name);
-Reply unknown_resource();   // 404 for a path no served kind answers
+Reply unknown_resource();  // 404 for a path no served kind answers
 Reply method_not_allowed();
 Reply already_exists(const KindInfo& kind, std::string_view name);
 Reply bad_request(std::string_view message);
@@ -39,12 +39,23 @@ Reply unsupported_media_type(std::string_view content_type);
 
 // One field error of an Invalid (422) answer.
 struct FieldError {
-    enum class Type { required, invalid, forbidden, duplicate, not_supported, immutable, type_invalid, too_long, too_many, not_found };
+    enum class Type {
+        required,
+        invalid,
+        forbidden,
+        duplicate,
+        not_supported,
+        immutable,
+        type_invalid,
+        too_long,
+        too_many,
+        not_found
+    };
     Type type;
     std::string field;   // "metadata.finalizers"; "" for the object itself
     std::string detail;  // text after the type
     std::optional<json::value> bad_value;
-    std::string text() const;  // "metadata.name: Invalid value: \"A\": ..."
+    std::string text() const;           // "metadata.name: Invalid value: \"A\": ..."
     std::string cause_message() const;  // the text without the field
 };
 Reply invalid(const KindInfo& kind, std::string_view name, const std::vector<FieldError>& errors);

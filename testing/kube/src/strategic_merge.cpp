@@ -23,9 +23,12 @@ struct MergeRule {
 MergeRule merge_rule(const Path& path) {
     auto rule = list_rule(path);
     switch (rule.type) {
-        case ListRule::Type::atomic: return {};
-        case ListRule::Type::set: return {true, true, {}};
-        case ListRule::Type::map: return {true, false, rule.keys.front().first};
+    case ListRule::Type::atomic:
+        return {};
+    case ListRule::Type::set:
+        return {true, true, {}};
+    case ListRule::Type::map:
+        return {true, false, rule.keys.front().first};
     }
     return {};
 }
@@ -53,7 +56,8 @@ Result merge_list(const json::array& target, const json::array& patch, const Mer
             if (item.is_object()) {
                 const auto* p = item.get_object().if_contains("$patch");
                 if (p && *p == "replace") return json::array{};
-                return std::unexpected("unable to find api field in struct for a primitive list item " + json::serialize(item));
+                return std::unexpected("unable to find api field in struct for a primitive list item " +
+                                       json::serialize(item));
             }
             if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
         }
@@ -61,7 +65,9 @@ Result merge_list(const json::array& target, const json::array& patch, const Mer
     }
     for (const auto& item : patch) {
         const auto* o = item.if_object();
-        if (!o) return std::unexpected("a list with merge key " + rule.key + " takes objects, not " + json::serialize(item));
+        if (!o)
+            return std::unexpected("a list with merge key " + rule.key + " takes objects, not " +
+                                   json::serialize(item));
         if (const auto* p = o->if_contains("$patch")) {
             if (*p == "replace") {
                 json::array replaced;
@@ -78,7 +84,9 @@ Result merge_list(const json::array& target, const json::array& patch, const Mer
             continue;
         }
         const auto* key = o->if_contains(rule.key);
-        if (!key) return std::unexpected("map: " + json::serialize(item) + " does not contain declared merge key: " + rule.key);
+        if (!key)
+            return std::unexpected("map: " + json::serialize(item) +
+                                   " does not contain declared merge key: " + rule.key);
         auto it = std::find_if(out.begin(), out.end(), [&](const json::value& t) {
             const auto* tk = t.is_object() ? t.get_object().if_contains(rule.key) : nullptr;
             return tk && *tk == *key;
@@ -135,8 +143,10 @@ Result merge_object(const json::object& target, const json::object& patch, Path&
         for (auto it = out.begin(); it != out.end();) {
             const json::value key(json::string(it->key()));
             const auto& keys = retain->get_array();
-            if (std::find(keys.begin(), keys.end(), key) == keys.end()) it = out.erase(it);
-            else ++it;
+            if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                it = out.erase(it);
+            else
+                ++it;
         }
     }
     std::vector<std::pair<std::string, const json::array*>> orders;
@@ -167,8 +177,10 @@ Result merge_object(const json::object& target, const json::object& patch, Path&
         auto merged = merge_value(current ? *current : json::value(nullptr), v, path);
         path.pop_back();
         if (!merged) return merged;
-        if (merged->is_null() && v.is_object()) out.erase(key);  // $patch: delete
-        else out[key] = std::move(*merged);
+        if (merged->is_null() && v.is_object())
+            out.erase(key);  // $patch: delete
+        else
+            out[key] = std::move(*merged);
     }
     for (const auto& [field, order] : orders) {
         auto* list = out.if_contains(field);
@@ -195,7 +207,8 @@ Result merge_value(const json::value& target, const json::value& patch, Path& pa
 
 }  // namespace
 
-std::expected<json::value, std::string> apply_strategic_merge_patch(const json::value& target, const json::value& patch) {
+std::expected<json::value, std::string> apply_strategic_merge_patch(const json::value& target,
+                                                                    const json::value& patch) {
     if (!patch.is_object()) return std::unexpected("a strategic merge patch must be a JSON object");
     Path path;
     return merge_value(target, patch, path);

@@ -15,6 +15,6 @@ namespace testing_support::kube::detail {
 // (replace, delete, merge), `$retainKeys`, `$deleteFromPrimitiveList/<list>` and
 // `$setElementOrder/<list>`. A directive it does not know is a 400, as on a real server.
 std::expected<boost::json::value, std::string> apply_strategic_merge_patch(const boost::json::value& target,
-                                                                          const boost::json::value& patch);
+                                                                           const boost::json::value& patch);
 
 }  // namespace testing_support::kube::detail

@@ -16,8 +16,8 @@ constexpr std::string_view name_description =
 
 json::object column(std::string_view name, std::string_view type, std::string_view format = "", int priority = 0,
                     std::string_view description = "") {
-    return json::object{{"name", name}, {"type", type}, {"format", format}, {"description", description},
-                        {"priority", priority}};
+    return json::object{
+        {"name", name}, {"type", type}, {"format", format}, {"description", description}, {"priority", priority}};
 }
 
 json::value text_or(const json::value& v, std::initializer_list<std::string_view> path, std::string_view fallback) {
@@ -35,7 +35,8 @@ std::string joined_labels(const json::value* m) {
     std::string s;
     if (const auto* o = m ? m->if_object() : nullptr)
         for (const auto& [k, v] : *o)
-            s += (s.empty() ? "" : ",") + std::string(k) + "=" + (v.is_string() ? std::string(v.get_string()) : json::serialize(v));
+            s += (s.empty() ? "" : ",") + std::string(k) + "=" +
+                 (v.is_string() ? std::string(v.get_string()) : json::serialize(v));
     return s;
 }
 
@@ -127,7 +128,8 @@ json::value column_cell(const PrinterColumn& col, const json::value& o) {
         return json::string(age(json::object{{"metadata", json::object{{"creationTimestamp", values[0]}}}}));
     if (values.size() == 1 && !values[0].is_object() && !values[0].is_array()) return values[0];
     std::string s;
-    for (const auto& v : values) s += (s.empty() ? "" : ",") + (v.is_string() ? std::string(v.get_string()) : json::serialize(v));
+    for (const auto& v : values)
+        s += (s.empty() ? "" : ",") + (v.is_string() ? std::string(v.get_string()) : json::serialize(v));
     return json::string(s);
 }
 
@@ -145,7 +147,8 @@ json::object row(const KindInfo& k, const CustomKind* crd, const json::value& o,
     } else if (include_object != "None") {
         json::object meta;
         if (const auto* m = json_at(o, {"metadata"})) meta = m->as_object();
-        r["object"] = json::object{{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", std::move(meta)}};
+        r["object"] = json::object{
+            {"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", std::move(meta)}};
     }
     return r;
 }
@@ -163,7 +166,8 @@ json::object table_of(const KindInfo& kind, const json::value& list_or_object, s
     json::array columns;
     if (crd && !crd->columns.empty()) {
         columns.push_back(column("Name", "string", "name", 0, name_description));
-        for (const auto& c : crd->columns) columns.push_back(column(c.name, c.type, c.format, c.priority, c.description));
+        for (const auto& c : crd->columns)
+            columns.push_back(column(c.name, c.type, c.format, c.priority, c.description));
     } else {
         crd = nullptr;
         columns = builtin_columns(kind);
@@ -177,8 +181,11 @@ json::object table_of(const KindInfo& kind, const json::value& list_or_object, s
         rows.push_back(row(kind, crd, list_or_object, include_object));
         if (const auto* rv = json_at(list_or_object, {"metadata", "resourceVersion"})) meta["resourceVersion"] = *rv;
     }
-    return json::object{{"kind", "Table"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", std::move(meta)},
-                        {"columnDefinitions", std::move(columns)}, {"rows", std::move(rows)}};
+    return json::object{{"kind", "Table"},
+                        {"apiVersion", "meta.k8s.io/v1"},
+                        {"metadata", std::move(meta)},
+                        {"columnDefinitions", std::move(columns)},
+                        {"rows", std::move(rows)}};
 }
 
 }  // namespace testing_support::kube::detail

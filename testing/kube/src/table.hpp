@@ -15,6 +15,7 @@ bool wants_table(std::string_view accept);
 // server shows for the built-in kinds, the CRD's printer columns for custom ones. Each row
 // carries the object's metadata, the whole object, or nothing, as `includeObject` says
 // ("Metadata", "Object", "None").
-boost::json::object table_of(const KindInfo& kind, const boost::json::value& list_or_object, std::string_view include_object);
+boost::json::object table_of(const KindInfo& kind, const boost::json::value& list_or_object,
+                             std::string_view include_object);
 
 }  // namespace testing_support::kube::detail

@@ -50,7 +50,8 @@ std::expected<Owned<X509>, std::string> make_cert(EVP_PKEY* key, const char* com
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 30);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                               0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     bool ok = add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -89,9 +90,8 @@ std::expected<Certificates, std::string> make_certificates() {
     Certificates out;
     out.ca_pem = to_pem([&](BIO* b) { return PEM_write_bio_X509(b, ca->get()) == 1; });
     out.cert_pem = to_pem([&](BIO* b) { return PEM_write_bio_X509(b, cert->get()) == 1; });
-    out.key_pem = to_pem([&](BIO* b) {
-        return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    });
+    out.key_pem = to_pem(
+        [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
     if (out.ca_pem.empty() || out.cert_pem.empty() || out.key_pem.empty())
         return std::unexpected(openssl_error("PEM encoding"));
     return out;

@@ -43,7 +43,8 @@ constexpr std::string_view qualified_name_detail =
     "'([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')";
 
 bool is_dns_1035_label(std::string_view s) {
-    if (s.empty() || s.size() > 63 || !(s.front() >= 'a' && s.front() <= 'z') || !is_lower_alnum(s.back())) return false;
+    if (s.empty() || s.size() > 63 || !(s.front() >= 'a' && s.front() <= 'z') || !is_lower_alnum(s.back()))
+        return false;
     return std::all_of(s.begin(), s.end(), [](char c) { return is_lower_alnum(c) || c == '-'; });
 }
 
@@ -175,9 +176,10 @@ void validate_metadata(const KindInfo& kind, const json::object& obj, const json
                     for (std::size_t i = 0; i < added.size(); ++i)
                         list += (i ? ", " : "") + json::serialize(json::value(added[i]));
                     list += "}";
-                    out.push_back({T::forbidden, "metadata.finalizers",
-                                   "no new finalizers can be added if the object is being deleted, found new finalizers " + list,
-                                   std::nullopt});
+                    out.push_back(
+                        {T::forbidden, "metadata.finalizers",
+                         "no new finalizers can be added if the object is being deleted, found new finalizers " + list,
+                         std::nullopt});
                 }
             }
         }
@@ -197,21 +199,26 @@ void validate_secret(const json::object& obj, const json::object* old, std::vect
                 });
                 total += k.size() + (v.is_string() ? v.get_string().size() * 3 / 4 : 0);
                 if (k.size() > 253)
-                    out.push_back({T::too_long, "data[" + std::string(k) + "]", "may not be longer than 253", std::nullopt});
+                    out.push_back(
+                        {T::too_long, "data[" + std::string(k) + "]", "may not be longer than 253", std::nullopt});
                 else if (!key_ok)
-                    out.push_back({T::invalid, "data[" + std::string(k) + "]", "a valid config key must consist of alphanumeric characters, '-', '_' or '.' (e.g. 'key.name',  or 'KEY_NAME',  or 'key-name', regex used for validation is '[-._a-zA-Z0-9]+')", json::value(k)});
+                    out.push_back(
+                        {T::invalid, "data[" + std::string(k) + "]",
+                         "a valid config key must consist of alphanumeric characters, '-', '_' or '.' (e.g. "
+                         "'key.name',  or 'KEY_NAME',  or 'key-name', regex used for validation is '[-._a-zA-Z0-9]+')",
+                         json::value(k)});
                 if (!v.is_string() || !base64_decode(v.get_string()))
                     out.push_back({T::invalid, "data[" + std::string(k) + "]", "must be a base64 string", v});
             }
             if (total > max_secret_size)
-                out.push_back({T::too_long, "data", "may not be longer than " + std::to_string(max_secret_size), std::nullopt});
+                out.push_back(
+                    {T::too_long, "data", "may not be longer than " + std::to_string(max_secret_size), std::nullopt});
         }
     }
     if (old) {
         const auto* t_new = obj.if_contains("type");
         const auto* t_old = old->if_contains("type");
-        if (t_new && t_old && *t_new != *t_old)
-            out.push_back({T::immutable, "type", "field is immutable", *t_new});
+        if (t_new && t_old && *t_new != *t_old) out.push_back({T::immutable, "type", "field is immutable", *t_new});
     }
 }
 
@@ -264,7 +271,8 @@ void validate_resources(const json::object& resources, const std::string& field,
         for (const auto& [name, value] : list->get_object()) {
             const std::string f = field + "." + std::string(part) + "[" + std::string(name) + "]";
             if (!is_standard_resource(name)) {
-                out.push_back({T::invalid, f, "must be a standard resource type or fully qualified", json::value(name)});
+                out.push_back(
+                    {T::invalid, f, "must be a standard resource type or fully qualified", json::value(name)});
                 continue;
             }
             auto q = parse_quantity(value);
@@ -277,7 +285,8 @@ void validate_resources(const json::object& resources, const std::string& field,
             if (part == "limits") {
                 limits[std::string(name)] = {text, *q};
             } else if (auto it = limits.find(std::string(name)); it != limits.end() && *q > it->second.second) {
-                out.push_back({T::invalid, f, "must be less than or equal to " + std::string(name) + " limit of " + it->second.first,
+                out.push_back({T::invalid, f,
+                               "must be less than or equal to " + std::string(name) + " limit of " + it->second.first,
                                json::value(text)});
             }
         }
@@ -298,7 +307,8 @@ std::set<std::string> validate_volumes(const json::value* volumes, std::vector<F
         }
         if (!is_dns_label(name->get_string()))
             out.push_back({T::invalid, field + ".name", std::string(label_1123_detail), *name});
-        if (!names.insert(std::string(name->get_string())).second) out.push_back({T::duplicate, field + ".name", "", *name});
+        if (!names.insert(std::string(name->get_string())).second)
+            out.push_back({T::duplicate, field + ".name", "", *name});
     }
     return names;
 }
@@ -316,7 +326,8 @@ void validate_container(const json::object& c, const std::string& field, const s
                 continue;
             }
             const auto* number = p->if_contains("containerPort");
-            if (!number) out.push_back({T::required, pf + ".containerPort", "", std::nullopt});
+            if (!number)
+                out.push_back({T::required, pf + ".containerPort", "", std::nullopt});
             else if (!is_port_number(*number))
                 out.push_back({T::invalid, pf + ".containerPort", std::string(port_range_detail), *number});
             if (const auto* host = p->if_contains("hostPort"); host && !is_port_number(*host))
@@ -337,7 +348,8 @@ void validate_container(const json::object& c, const std::string& field, const s
             const std::string ef = field + ".env[" + std::to_string(i) + "].name";
             const auto* e = list[i].if_object();
             const auto* name = e ? e->if_contains("name") : nullptr;
-            if (!is_nonempty_string(name)) out.push_back({T::required, ef, "", std::nullopt});
+            if (!is_nonempty_string(name))
+                out.push_back({T::required, ef, "", std::nullopt});
             else if (!is_env_var_name(name->get_string()))
                 out.push_back({T::invalid, ef,
                                "a valid environment variable name must consist of alphabetic characters, digits, '_', "
@@ -354,10 +366,13 @@ void validate_container(const json::object& c, const std::string& field, const s
             const auto* m = list[i].if_object();
             if (!m) continue;
             const auto* name = m->if_contains("name");
-            if (!is_nonempty_string(name)) out.push_back({T::required, mf + ".name", "", std::nullopt});
-            else if (!volumes.contains(std::string(name->get_string()))) out.push_back({T::not_found, mf + ".name", "", *name});
+            if (!is_nonempty_string(name))
+                out.push_back({T::required, mf + ".name", "", std::nullopt});
+            else if (!volumes.contains(std::string(name->get_string())))
+                out.push_back({T::not_found, mf + ".name", "", *name});
             const auto* path = m->if_contains("mountPath");
-            if (!is_nonempty_string(path)) out.push_back({T::required, mf + ".mountPath", "", std::nullopt});
+            if (!is_nonempty_string(path))
+                out.push_back({T::required, mf + ".mountPath", "", std::nullopt});
             else if (!paths.insert(std::string(path->get_string())).second)
                 out.push_back({T::invalid, mf + ".mountPath", "must be unique", *path});
         }
@@ -365,7 +380,8 @@ void validate_container(const json::object& c, const std::string& field, const s
 }
 
 void validate_deployment(const json::object& obj, const json::object* old, std::vector<FieldError>& out) {
-    if (const auto* replicas = at(obj, {"spec", "replicas"}); replicas && replicas->is_int64() && replicas->get_int64() < 0)
+    if (const auto* replicas = at(obj, {"spec", "replicas"});
+        replicas && replicas->is_int64() && replicas->get_int64() < 0)
         out.push_back({T::invalid, "spec.replicas", "must be greater than or equal to 0", *replicas});
     const auto* spec = at(obj, {"spec"});
     if (!spec || !spec->is_object()) {
@@ -376,10 +392,10 @@ void validate_deployment(const json::object& obj, const json::object* old, std::
     const auto* selector = at(obj, {"spec", "selector"});
     const auto* match_labels = at(obj, {"spec", "selector", "matchLabels"});
     const auto* match_expressions = at(obj, {"spec", "selector", "matchExpressions"});
-    const bool selector_empty = !selector || !selector->is_object() ||
-                                ((!match_labels || !match_labels->is_object() || match_labels->get_object().empty()) &&
-                                 (!match_expressions || !match_expressions->is_array() ||
-                                  match_expressions->get_array().empty()));
+    const bool selector_empty =
+        !selector || !selector->is_object() ||
+        ((!match_labels || !match_labels->is_object() || match_labels->get_object().empty()) &&
+         (!match_expressions || !match_expressions->is_array() || match_expressions->get_array().empty()));
     if (selector_empty) {
         out.push_back({T::required, "spec.selector", "", std::nullopt});
     } else if (match_labels && match_labels->is_object()) {
@@ -423,11 +439,11 @@ void validate_deployment(const json::object& obj, const json::object* old, std::
             out.push_back({T::required, field + ".name", "", std::nullopt});
         } else {
             std::string n(name->get_string());
-            if (!is_dns_label(n))
-                out.push_back({T::invalid, field + ".name", std::string(label_1123_detail), *name});
+            if (!is_dns_label(n)) out.push_back({T::invalid, field + ".name", std::string(label_1123_detail), *name});
             if (!names.insert(n).second) out.push_back({T::duplicate, field + ".name", "", *name});
         }
-        if (!is_nonempty_string(c->if_contains("image"))) out.push_back({T::required, field + ".image", "", std::nullopt});
+        if (!is_nonempty_string(c->if_contains("image")))
+            out.push_back({T::required, field + ".image", "", std::nullopt});
         validate_container(*c, field, volume_names, out);
     }
 }
@@ -499,12 +515,14 @@ void validate_service(const json::object& obj, std::vector<FieldError>& out) {
         }
         check_protocol(*p, field, out);
         if (const auto* target = p->if_contains("targetPort")) {
-            if (target->is_string()) check_port_name(*target, field + ".targetPort", out);
+            if (target->is_string())
+                check_port_name(*target, field + ".targetPort", out);
             else if (!is_port_number(*target))
                 out.push_back({T::invalid, field + ".targetPort", std::string(port_range_detail), *target});
         }
         if (p->contains("nodePort") && type == "ClusterIP")
-            out.push_back({T::forbidden, field + ".nodePort", "may not be used when `type` is 'ClusterIP'", std::nullopt});
+            out.push_back(
+                {T::forbidden, field + ".nodePort", "may not be used when `type` is 'ClusterIP'", std::nullopt});
     }
 }
 
@@ -516,16 +534,17 @@ std::optional<double> parse_quantity(const json::value& v) {
     if (v.is_double()) return v.get_double();
     if (!v.is_string()) return std::nullopt;
     // <sign><digits>[.<digits>] followed by a binary suffix, a decimal suffix or an exponent.
-    static const std::regex grammar(R"(^([+-]?)([0-9]+(\.[0-9]*)?|\.[0-9]+)(Ki|Mi|Gi|Ti|Pi|Ei|n|u|m|k|M|G|T|P|E|[eE][+-]?[0-9]+)?$)");
+    static const std::regex grammar(
+        R"(^([+-]?)([0-9]+(\.[0-9]*)?|\.[0-9]+)(Ki|Mi|Gi|Ti|Pi|Ei|n|u|m|k|M|G|T|P|E|[eE][+-]?[0-9]+)?$)");
     std::smatch m;
     const std::string s(v.get_string());
     if (!std::regex_match(s, m, grammar)) return std::nullopt;
     double n = std::stod(m[1].str() + m[2].str());
     const std::string suffix = m[4].str();
-    static const std::map<std::string, double> scale{
-        {"", 1},        {"Ki", 0x1p10}, {"Mi", 0x1p20}, {"Gi", 0x1p30}, {"Ti", 0x1p40}, {"Pi", 0x1p50},
-        {"Ei", 0x1p60}, {"n", 1e-9},    {"u", 1e-6},    {"m", 1e-3},    {"k", 1e3},     {"M", 1e6},
-        {"G", 1e9},     {"T", 1e12},    {"P", 1e15},    {"E", 1e18}};
+    static const std::map<std::string, double> scale{{"", 1},        {"Ki", 0x1p10}, {"Mi", 0x1p20}, {"Gi", 0x1p30},
+                                                     {"Ti", 0x1p40}, {"Pi", 0x1p50}, {"Ei", 0x1p60}, {"n", 1e-9},
+                                                     {"u", 1e-6},    {"m", 1e-3},    {"k", 1e3},     {"M", 1e6},
+                                                     {"G", 1e9},     {"T", 1e12},    {"P", 1e15},    {"E", 1e18}};
     if (auto it = scale.find(suffix); it != scale.end()) return n * it->second;
     return n * std::pow(10.0, std::stod(suffix.substr(1)));
 }
@@ -579,9 +598,12 @@ std::vector<FieldError> validate_object(const KindInfo& kind, const json::object
     std::vector<FieldError> out;
     validate_metadata(kind, object, old, out);
     if (!kind_rules) return out;
-    if (kind.plural == "secrets") validate_secret(object, old, out);
-    else if (kind.plural == "deployments") validate_deployment(object, old, out);
-    else if (kind.plural == "services") validate_service(object, out);
+    if (kind.plural == "secrets")
+        validate_secret(object, old, out);
+    else if (kind.plural == "deployments")
+        validate_deployment(object, old, out);
+    else if (kind.plural == "services")
+        validate_service(object, out);
     return out;
 }
 

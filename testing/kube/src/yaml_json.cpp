@@ -29,22 +29,23 @@ json::value plain_scalar(const std::string& s) {
 
 json::value convert(const YAML::Node& node) {
     switch (node.Type()) {
-        case YAML::NodeType::Null:
-        case YAML::NodeType::Undefined: return nullptr;
-        case YAML::NodeType::Scalar:
-            // A plain scalar is tagged "?"; a quoted one "!", which never resolves.
-            if (node.Tag() == "?") return plain_scalar(node.Scalar());
-            return json::string(node.Scalar());
-        case YAML::NodeType::Sequence: {
-            json::array a;
-            for (const auto& item : node) a.push_back(convert(item));
-            return a;
-        }
-        case YAML::NodeType::Map: {
-            json::object o;
-            for (const auto& kv : node) o[kv.first.as<std::string>()] = convert(kv.second);
-            return o;
-        }
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+        return nullptr;
+    case YAML::NodeType::Scalar:
+        // A plain scalar is tagged "?"; a quoted one "!", which never resolves.
+        if (node.Tag() == "?") return plain_scalar(node.Scalar());
+        return json::string(node.Scalar());
+    case YAML::NodeType::Sequence: {
+        json::array a;
+        for (const auto& item : node) a.push_back(convert(item));
+        return a;
+    }
+    case YAML::NodeType::Map: {
+        json::object o;
+        for (const auto& kv : node) o[kv.first.as<std::string>()] = convert(kv.second);
+        return o;
+    }
     }
     return nullptr;
 }

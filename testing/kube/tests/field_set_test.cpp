@@ -26,8 +26,7 @@ TEST(FieldSet, encodes_owned_fields_in_the_fields_v1_form) {
 
 TEST(FieldSet, keyed_lists_that_cannot_be_keyed_are_refused_in_an_apply_and_atomic_when_stored) {
     for (const char* bad : {R"({"spec":{"containers":[{"name":"a"},{"name":"a"}]}})",
-                            R"({"spec":{"containers":[{"image":"x"}]}})",
-                            R"({"metadata":{"finalizers":[{"x":1}]}})"}) {
+                            R"({"spec":{"containers":[{"image":"x"}]}})", R"({"metadata":{"finalizers":[{"x":1}]}})"}) {
         EXPECT_FALSE(strict_leaves(parse(bad))) << bad;
         auto stored = leaves(parse(bad));
         ASSERT_EQ(stored.size(), 1u) << bad;

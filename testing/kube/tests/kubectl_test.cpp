@@ -47,7 +47,8 @@ protected:
     void SetUp() override {
         auto kubectl = find_kubectl();
         if (!kubectl) {
-            if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "kubectl is not on PATH";
+            if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true")
+                FAIL() << "kubectl is not on PATH";
             GTEST_SKIP() << "kubectl is not on PATH";
         }
         kubectl_ = *kubectl;
@@ -162,7 +163,8 @@ TEST_F(Kubectl, applies_files_again_when_they_change_client_side_and_server_side
     file("app.yaml", with(app_yaml, "IMAGE", "soju:2"));
     r = kubectl("apply -f " + app.string());
     ASSERT_EQ(r.status, 0) << r.output;
-    const auto containers = server_.get("deployments", "tenants", "b1")->at("spec").at("template").at("spec").at("containers");
+    const auto containers =
+        server_.get("deployments", "tenants", "b1")->at("spec").at("template").at("spec").at("containers");
     EXPECT_EQ(containers.at(0).at("image"), "soju:2");
     EXPECT_EQ(containers.at(1).at("image"), "busybox:1");
     const auto& requests = server_.requests();
@@ -221,7 +223,8 @@ TEST_F(Kubectl, lists_by_short_names_with_printer_columns_watches_and_shows_yaml
         EXPECT_NE(r.output.find(part), std::string::npos) << part << " in\n" << r.output;
 
     // A watch shows each change as a row with the same columns.
-    auto watching = std::async(std::launch::async, [&] { return kubectl("get sojubouncers --watch --request-timeout=3s"); });
+    auto watching =
+        std::async(std::launch::async, [&] { return kubectl("get sojubouncers --watch --request-timeout=3s"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     auto b1 = *server_.get("sojubouncers", "tenants", "b1");
     b1["spec"].as_object()["hostname"] = "irc2.example.org";
@@ -238,7 +241,8 @@ TEST_F(Kubectl, lists_by_short_names_with_printer_columns_watches_and_shows_yaml
 
 TEST_F(Kubectl, waits_for_a_condition_describes_and_deletes) {
     ASSERT_EQ(kubectl("apply -f " + file("b1.yaml", with(bouncer_yaml, "TITLE", "t")).string()).status, 0);
-    auto waiting = std::async(std::launch::async, [&] { return kubectl("wait --for=condition=Ready sojubouncer/b1 --timeout=20s"); });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return kubectl("wait --for=condition=Ready sojubouncer/b1 --timeout=20s"); });
     // Let it begin to watch, then make the bouncer ready as the operator would.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto b1 = *server_.get("sojubouncers", "tenants", "b1");

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/kube/tests/test_client.hpp"
 #include "testing/kube/fake_api_server.hpp"
+#include "testing/kube/tests/test_client.hpp"
 
 namespace testing_support::kube {
 namespace {
@@ -55,8 +55,7 @@ protected:
     }
 
     Response apply(const std::string& path, const json::object& body, std::string_view manager, bool force = false) {
-        return request(config, "PATCH",
-                       path + "?fieldManager=" + std::string(manager) + (force ? "&force=true" : ""),
+        return request(config, "PATCH", path + "?fieldManager=" + std::string(manager) + (force ? "&force=true" : ""),
                        json::serialize(body), RequestOptions{std::string(apply_type), std::nullopt});
     }
     Response patch(const std::string& path, std::string_view type, std::string_view body) {
@@ -71,8 +70,9 @@ protected:
 TEST_F(FakeApi, missing_objects_and_unknown_paths_answer_not_found_statuses) {
     auto r = get(secrets + "/a-db");
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body,
-              R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"secrets \"a-db\" not found","reason":"NotFound","details":{"name":"a-db","kind":"secrets"},"code":404})");
+    EXPECT_EQ(
+        r.body,
+        R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"secrets \"a-db\" not found","reason":"NotFound","details":{"name":"a-db","kind":"secrets"},"code":404})");
 
     auto d = get(deployments + "/web").object();
     EXPECT_EQ(str(d.at("message")), "deployments.apps \"web\" not found");
@@ -91,8 +91,9 @@ TEST_F(FakeApi, requests_without_the_right_bearer_token_are_refused) {
     for (std::optional<std::string> token : {std::optional<std::string>(""), std::optional<std::string>("wrong")}) {
         auto r = request(config, "GET", secrets, {}, RequestOptions{"", token});
         EXPECT_EQ(r.status, 401);
-        EXPECT_EQ(r.body,
-                  R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"Unauthorized","reason":"Unauthorized","code":401})");
+        EXPECT_EQ(
+            r.body,
+            R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"Unauthorized","reason":"Unauthorized","code":401})");
     }
     server.set_token("rotated");
     EXPECT_EQ(get(secrets).status, 401);
@@ -150,7 +151,8 @@ TEST_F(FakeApi, apply_removes_what_the_manager_dropped_and_keeps_what_others_own
 
 TEST_F(FakeApi, apply_over_another_managers_value_conflicts_unless_forced) {
     ASSERT_EQ(apply(deployments + "/web", deployment("web", 1), "op").status, 201);
-    auto scale = parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web"},"spec":{"replicas":3}})");
+    auto scale =
+        parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web"},"spec":{"replicas":3}})");
 
     auto refused = apply(deployments + "/web", scale, "autoscaler");
     ASSERT_EQ(refused.status, 409);
@@ -175,7 +177,8 @@ TEST_F(FakeApi, apply_over_another_managers_value_conflicts_unless_forced) {
 
 TEST_F(FakeApi, keyed_lists_and_finalizers_merge_item_by_item_between_managers) {
     ASSERT_EQ(apply(deployments + "/web", deployment("web", 1), "op").status, 201);
-    auto sidecar = parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","finalizers":["b.io/x"]},
+    auto sidecar =
+        parse(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","finalizers":["b.io/x"]},
         "spec":{"template":{"spec":{"containers":[{"name":"proxy","image":"proxy:2"}]}}}})");
     ASSERT_EQ(apply(deployments + "/web", sidecar, "mesh").status, 200);
     auto mine = deployment("web", 1);
@@ -224,8 +227,9 @@ TEST_F(FakeApi, status_and_main_writes_stay_apart_and_generation_counts_only_spe
         if (e.as_object().contains("subresource")) {
             status_entry = true;
             EXPECT_EQ(str(e.at("subresource")), "status");
-            EXPECT_EQ(json::serialize(e.at("fieldsV1")),
-                      R"({"f:status":{"f:conditions":{"k:{\"type\":\"Ready\"}":{".":{},"f:status":{},"f:type":{}}},"f:observedGeneration":{}}})");
+            EXPECT_EQ(
+                json::serialize(e.at("fieldsV1")),
+                R"({"f:status":{"f:conditions":{"k:{\"type\":\"Ready\"}":{".":{},"f:status":{},"f:type":{}}},"f:observedGeneration":{}}})");
         }
     EXPECT_TRUE(status_entry);
 
@@ -321,8 +325,8 @@ TEST_F(FakeApi, json_patch_is_all_or_nothing_and_a_failed_test_refuses_it) {
     EXPECT_EQ(meta(ok.object()).at("finalizers"), json::parse(R"(["x.io/one","chat.velmora/cleanup"])"));
     EXPECT_EQ(meta(ok.object()).at("generation").as_int64(), 1);
 
-    for (const char* bad : {R"({"op":"add"})", R"([{"op":"jump","path":"/x"}])", R"([{"op":"add","path":"x","value":1}])",
-                            "not json"}) {
+    for (const char* bad :
+         {R"({"op":"add"})", R"([{"op":"jump","path":"/x"}])", R"([{"op":"add","path":"x","value":1}])", "not json"}) {
         auto r = patch(bouncers + "/b1", json_patch_type, bad);
         EXPECT_EQ(r.status, 400) << bad;
     }
@@ -370,8 +374,11 @@ TEST_F(FakeApi, finalizers_hold_a_deleted_object_until_the_last_one_goes) {
 
 TEST_F(FakeApi, delete_without_finalizers_removes_at_once) {
     // Null metadata members are absent ones, a null deletionTimestamp included.
-    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"a-db","deletionTimestamp":null,"uid":null},"data":{"k":"dg=="}})")));
-    ASSERT_TRUE(server.put("secrets", "a", parse(R"({"metadata":{"name":"a-db","deletionTimestamp":null},"data":{"k":"dg=="}})")));
+    ASSERT_TRUE(
+        server.put("secrets", "a",
+                   parse(R"({"metadata":{"name":"a-db","deletionTimestamp":null,"uid":null},"data":{"k":"dg=="}})")));
+    ASSERT_TRUE(server.put("secrets", "a",
+                           parse(R"({"metadata":{"name":"a-db","deletionTimestamp":null},"data":{"k":"dg=="}})")));
     auto s = request(config, "DELETE", secrets + "/a-db");
     EXPECT_EQ(s.status, 200);
     EXPECT_EQ(str(s.object().at("kind")), "Status");
@@ -422,7 +429,10 @@ TEST_F(FakeApi, watch_replays_history_streams_changes_and_ends_on_request) {
     EXPECT_EQ(str(replayed->at("type")), "MODIFIED");
     EXPECT_EQ(str(replayed->at("object").at("spec").at("hostname")), "oftc");
 
-    ASSERT_EQ(apply("/apis/chat.velmora/v1alpha1/namespaces/other/sojubouncers/b2", bouncer("b2", R"({"hostname":"h"})"), "op").status, 201);
+    ASSERT_EQ(apply("/apis/chat.velmora/v1alpha1/namespaces/other/sojubouncers/b2",
+                    bouncer("b2", R"({"hostname":"h"})"), "op")
+                  .status,
+              201);
     ASSERT_EQ(apply(bouncers + "/b3", bouncer("b3", R"({"hostname":"h"})"), "op").status, 201);
     auto added = watch.next();
     ASSERT_TRUE(added);
@@ -443,7 +453,8 @@ TEST_F(FakeApi, watch_replays_history_streams_changes_and_ends_on_request) {
         EXPECT_EQ(server.open_watches(), 2u);
     }
     // A client that hangs up is noticed without an event to send.
-    for (int i = 0; i < 200 && server.open_watches() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && server.open_watches() != 1u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server.open_watches(), 1u);
     server.end_watches();
     EXPECT_TRUE(watch.ended());
@@ -456,7 +467,7 @@ TEST_F(FakeApi, watch_replays_history_streams_changes_and_ends_on_request) {
         names.push_back(str(e->at("object").at("metadata").at("name")));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"b1", "b3", "b2"}));  // namespace a first, then other
-    EXPECT_TRUE(all.ended());  // timeoutSeconds ended it
+    EXPECT_TRUE(all.ended());                                        // timeoutSeconds ended it
 }
 
 TEST_F(FakeApi, watch_from_a_forgotten_resource_version_answers_expired) {
@@ -481,7 +492,8 @@ TEST_F(FakeApi, watch_from_a_forgotten_resource_version_answers_expired) {
 }
 
 TEST_F(FakeApi, a_selective_watch_sees_objects_enter_and_leave_its_selector) {
-    WatchStream watch(config, secrets + "?watch=1&labelSelector=app%3Dsoju&resourceVersion=" + server.resource_version());
+    WatchStream watch(config,
+                      secrets + "?watch=1&labelSelector=app%3Dsoju&resourceVersion=" + server.resource_version());
     auto labelled = [](const char* app) {
         auto s = parse(R"({"metadata":{"name":"s","labels":{}}})");
         s["metadata"].as_object()["labels"].as_object()["app"] = app;
@@ -497,7 +509,8 @@ TEST_F(FakeApi, a_selective_watch_sees_objects_enter_and_leave_its_selector) {
 }
 
 TEST_F(FakeApi, a_dry_run_answers_the_outcome_and_stores_nothing) {
-    auto r = request(config, "PATCH", bouncers + "/b1?fieldManager=op&dryRun=All", json::serialize(bouncer("b1", R"({"hostname":"h"})")),
+    auto r = request(config, "PATCH", bouncers + "/b1?fieldManager=op&dryRun=All",
+                     json::serialize(bouncer("b1", R"({"hostname":"h"})")),
                      RequestOptions{std::string(apply_type), std::nullopt});
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(str(r.object().at("kind")), "SojuBouncer");
@@ -509,8 +522,10 @@ TEST_F(FakeApi, history_is_bounded) {
     FakeApiServer small({.tls = false, .history_limit = 2});
     ASSERT_TRUE(small.start());
     auto first = small.put("secrets", "a", parse(R"({"metadata":{"name":"s0"}})"));
-    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(small.put("secrets", "a", parse(R"({"metadata":{"name":"s)" + std::to_string(i) + "\"}}")));
-    WatchStream watch(small.client_config(), secrets + "?watch=1&resourceVersion=" + str(meta(*first).at("resourceVersion")));
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_TRUE(small.put("secrets", "a", parse(R"({"metadata":{"name":"s)" + std::to_string(i) + "\"}}")));
+    WatchStream watch(small.client_config(),
+                      secrets + "?watch=1&resourceVersion=" + str(meta(*first).at("resourceVersion")));
     EXPECT_EQ(str(watch.next()->at("type")), "ERROR");
 }
 
@@ -583,31 +598,76 @@ TEST_F(FakeApi, refuses_what_a_real_api_server_refuses) {
         int status;
         std::string reason;
     } cases[] = {
-        {"name differs from the path", "PATCH", web, std::string(apply_type), json::serialize(other_name), 400, "BadRequest"},
-        {"apiVersion differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_version), 400, "BadRequest"},
+        {"name differs from the path", "PATCH", web, std::string(apply_type), json::serialize(other_name), 400,
+         "BadRequest"},
+        {"apiVersion differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_version), 400,
+         "BadRequest"},
         {"kind differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_kind), 400, "BadRequest"},
         {"kind missing", "PATCH", web, std::string(apply_type), json::serialize(no_kind), 400, "BadRequest"},
         {"namespace differs", "PATCH", web, std::string(apply_type), json::serialize(wrong_ns), 400, "BadRequest"},
-        {"no fieldManager", "PATCH", deployments + "/web", std::string(apply_type), json::serialize(deployment("web", 1)), 422, "Invalid"},
-        {"YAML that is not JSON", "PATCH", web, std::string(apply_type), "apiVersion: apps/v1\nkind: Deployment\n", 400, "BadRequest"},
-        {"strategic merge patch of a custom kind", "PATCH", "/apis/chat.velmora/v1alpha1/namespaces/a/sojubouncers/web", "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
+        {"no fieldManager", "PATCH", deployments + "/web", std::string(apply_type),
+         json::serialize(deployment("web", 1)), 422, "Invalid"},
+        {"YAML that is not JSON", "PATCH", web, std::string(apply_type), "apiVersion: apps/v1\nkind: Deployment\n", 400,
+         "BadRequest"},
+        {"strategic merge patch of a custom kind", "PATCH", "/apis/chat.velmora/v1alpha1/namespaces/a/sojubouncers/web",
+         "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
         {"plain JSON patch type", "PATCH", deployments + "/web", "application/json", "{}", 415, "UnsupportedMediaType"},
         {"no content type", "PATCH", deployments + "/web", "", "{}", 415, "UnsupportedMediaType"},
-        {"force on a merge patch", "PATCH", deployments + "/web?force=true", std::string(merge_patch_type), "{}", 422, "Invalid"},
-        {"create of an existing name", "POST", deployments, "application/json", json::serialize(deployment("web", 1)), 409, "AlreadyExists"},
-        {"selector misses the template", "PATCH", deployments + "/other?fieldManager=op", std::string(apply_type), json::serialize([&] { auto d = bad_selector; d["metadata"].as_object()["name"] = "other"; return d; }()), 422, "Invalid"},
-        {"selector changed", "PATCH", web + "&force=true", std::string(apply_type), json::serialize(bad_selector), 422, "Invalid"},
+        {"force on a merge patch", "PATCH", deployments + "/web?force=true", std::string(merge_patch_type), "{}", 422,
+         "Invalid"},
+        {"create of an existing name", "POST", deployments, "application/json", json::serialize(deployment("web", 1)),
+         409, "AlreadyExists"},
+        {"selector misses the template", "PATCH", deployments + "/other?fieldManager=op", std::string(apply_type),
+         json::serialize([&] {
+             auto d = bad_selector;
+             d["metadata"].as_object()["name"] = "other";
+             return d;
+         }()),
+         422, "Invalid"},
+        {"selector changed", "PATCH", web + "&force=true", std::string(apply_type), json::serialize(bad_selector), 422,
+         "Invalid"},
         {"label value", "PATCH", web, std::string(apply_type), json::serialize(bad_label), 422, "Invalid"},
-        {"template label value too long", "PATCH", deployments + "/long?fieldManager=op", std::string(apply_type), json::serialize(long_label), 422, "Invalid"},
-        {"object name", "PATCH", deployments + "/Web_1?fieldManager=op", std::string(apply_type), json::serialize(bad_name), 422, "Invalid"},
+        {"template label value too long", "PATCH", deployments + "/long?fieldManager=op", std::string(apply_type),
+         json::serialize(long_label), 422, "Invalid"},
+        {"object name", "PATCH", deployments + "/Web_1?fieldManager=op", std::string(apply_type),
+         json::serialize(bad_name), 422, "Invalid"},
         {"container without image", "PATCH", web, std::string(apply_type), json::serialize(no_image), 422, "Invalid"},
-        {"create without a media type", "POST", deployments, "", json::serialize(deployment("new", 1)), 415, "UnsupportedMediaType"},
+        {"create without a media type", "POST", deployments, "", json::serialize(deployment("new", 1)), 415,
+         "UnsupportedMediaType"},
         {"POST on an object path", "POST", deployments + "/web", "application/json", "{}", 405, "MethodNotAllowed"},
-        {"managedFields in an apply", "PATCH", web, std::string(apply_type), R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","managedFields":[{"manager":"x"}]}})", 400, "BadRequest"},
-        {"uid of another object", "PATCH", web, std::string(apply_type), [&] { auto d = deployment("web", 1); d["metadata"].as_object()["uid"] = "0000"; return json::serialize(d); }(), 409, "Conflict"},
-        {"owner reference without uid", "PATCH", web, std::string(apply_type), [&] { auto d = deployment("web", 1); d["metadata"].as_object()["ownerReferences"] = json::parse(R"([{"apiVersion":"v1","kind":"X","name":"x"}])"); return json::serialize(d); }(), 422, "Invalid"},
-        {"two controllers", "PATCH", web, std::string(apply_type), [&] { auto d = deployment("web", 1); d["metadata"].as_object()["ownerReferences"] = json::parse(R"([{"apiVersion":"v1","kind":"X","name":"x","uid":"1","controller":true},{"apiVersion":"v1","kind":"X","name":"y","uid":"2","controller":true}])"); return json::serialize(d); }(), 422, "Invalid"},
-        {"stale resourceVersion", "PUT", deployments + "/web", "application/json", [&] { auto d = deployment("web", 1); d["metadata"].as_object()["resourceVersion"] = "1"; return json::serialize(d); }(), 409, "Conflict"},
+        {"managedFields in an apply", "PATCH", web, std::string(apply_type),
+         R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","managedFields":[{"manager":"x"}]}})",
+         400, "BadRequest"},
+        {"uid of another object", "PATCH", web, std::string(apply_type),
+         [&] {
+             auto d = deployment("web", 1);
+             d["metadata"].as_object()["uid"] = "0000";
+             return json::serialize(d);
+         }(),
+         409, "Conflict"},
+        {"owner reference without uid", "PATCH", web, std::string(apply_type),
+         [&] {
+             auto d = deployment("web", 1);
+             d["metadata"].as_object()["ownerReferences"] =
+                 json::parse(R"([{"apiVersion":"v1","kind":"X","name":"x"}])");
+             return json::serialize(d);
+         }(),
+         422, "Invalid"},
+        {"two controllers", "PATCH", web, std::string(apply_type),
+         [&] {
+             auto d = deployment("web", 1);
+             d["metadata"].as_object()["ownerReferences"] = json::parse(
+                 R"([{"apiVersion":"v1","kind":"X","name":"x","uid":"1","controller":true},{"apiVersion":"v1","kind":"X","name":"y","uid":"2","controller":true}])");
+             return json::serialize(d);
+         }(),
+         422, "Invalid"},
+        {"stale resourceVersion", "PUT", deployments + "/web", "application/json",
+         [&] {
+             auto d = deployment("web", 1);
+             d["metadata"].as_object()["resourceVersion"] = "1";
+             return json::serialize(d);
+         }(),
+         409, "Conflict"},
     };
     const auto before = *server.get("deployments", "a", "web");
     for (const auto& c : cases) {
@@ -645,7 +705,13 @@ TEST_F(FakeApi, custom_kinds_are_checked_against_their_schemas) {
         {routes + "/r", route(R"({"termination":"Edge"})"), 422},
         {routes + "/r", route(R"({"insecureEdgeTerminationPolicy":"None"})"), 422},
         {certificates + "/c", certificate, 201},
-        {certificates + "/c", [&] { auto c = certificate; c["spec"].as_object().erase("secretName"); return c; }(), 422},
+        {certificates + "/c",
+         [&] {
+             auto c = certificate;
+             c["spec"].as_object().erase("secretName");
+             return c;
+         }(),
+         422},
     };
     for (const auto& c : cases) {
         auto r = apply(c.path, c.body, "op", true);
@@ -656,8 +722,13 @@ TEST_F(FakeApi, custom_kinds_are_checked_against_their_schemas) {
 TEST_F(FakeApi, faults_answer_matching_requests_and_requests_are_recorded) {
     ASSERT_EQ(apply(bouncers + "/b1", bouncer("b1", R"({"hostname":"h"})"), "op").status, 201);
     server.clear_requests();
-    server.inject_fault({.method = "PATCH", .path = "/apis/chat.velmora/", .prefix = true,
-                         .content_type = std::string(apply_type), .status = 503, .message = "etcd is down", .times = 2});
+    server.inject_fault({.method = "PATCH",
+                         .path = "/apis/chat.velmora/",
+                         .prefix = true,
+                         .content_type = std::string(apply_type),
+                         .status = 503,
+                         .message = "etcd is down",
+                         .times = 2});
     server.inject_fault({.method = "GET", .path = bouncers + "/b1", .status = 429, .message = "slow down"});
 
     auto body = bouncer("b1", R"({"hostname":"libera"})");
@@ -744,7 +815,8 @@ TEST_F(FakeApi, concurrent_writers_each_get_a_distinct_resource_version) {
         threads.emplace_back([&, i] {
             auto name = "b" + std::to_string(i);
             versions[static_cast<std::size_t>(i)] =
-                str(meta(apply(bouncers + "/" + name, bouncer(name, R"({"hostname":"h"})"), "op").object()).at("resourceVersion"));
+                str(meta(apply(bouncers + "/" + name, bouncer(name, R"({"hostname":"h"})"), "op").object())
+                        .at("resourceVersion"));
         });
     for (auto& t : threads) t.join();
     std::sort(versions.begin(), versions.end());

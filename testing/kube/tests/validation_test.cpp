@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "testing/kube/tests/test_client.hpp"
 #include "testing/kube/fake_api_server.hpp"
 #include "testing/kube/src/cel.hpp"
 #include "testing/kube/src/crds.hpp"
+#include "testing/kube/tests/test_client.hpp"
 
 namespace testing_support::kube {
 namespace {
@@ -43,8 +43,10 @@ json::object edited(json::object base, std::string_view pointer, json::value v =
         }
     }
     if (auto* a = cur->if_array()) {
-        if (v.is_null()) a->erase(a->begin() + static_cast<std::ptrdiff_t>(std::stoul(steps.back())));
-        else (*a)[std::stoul(steps.back())] = std::move(v);
+        if (v.is_null())
+            a->erase(a->begin() + static_cast<std::ptrdiff_t>(std::stoul(steps.back())));
+        else
+            (*a)[std::stoul(steps.back())] = std::move(v);
     } else if (v.is_null()) {
         cur->as_object().erase(steps.back());
     } else {
@@ -69,12 +71,14 @@ const json::object service = parse(R"({"apiVersion":"v1","kind":"Service","metad
 const json::object secret = parse(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"b1-db"},
   "data":{"password":"cHc=","tls.crt":""}})");
 
-const json::object bouncer = parse(R"({"apiVersion":"chat.velmora/v1alpha1","kind":"SojuBouncer","metadata":{"name":"b1"},
+const json::object bouncer =
+    parse(R"({"apiVersion":"chat.velmora/v1alpha1","kind":"SojuBouncer","metadata":{"name":"b1"},
   "spec":{"hostname":"irc.example.org","listeners":[{"address":"ircs://0.0.0.0:6697","tls":true}],
     "tls":{"issuer_ref":{"name":"letsencrypt","kind":"ClusterIssuer"},"dns_names":["irc.example.org"]},
     "resources":{"limits":{"memory":"256Mi","cpu":1}},"owner":{"id":7,"tags":["a"]}}})");
 
-const json::object certificate = parse(R"({"apiVersion":"cert-manager.io/v1","kind":"Certificate","metadata":{"name":"b1"},
+const json::object certificate =
+    parse(R"({"apiVersion":"cert-manager.io/v1","kind":"Certificate","metadata":{"name":"b1"},
   "spec":{"secretName":"b1-tls","dnsNames":["irc.example.org"],
     "issuerRef":{"name":"letsencrypt","kind":"ClusterIssuer","group":"cert-manager.io"}}})");
 
@@ -116,7 +120,7 @@ TEST_F(Validation, refuses_what_a_cluster_refuses_and_takes_the_forms_beside_the
         const char* what;
         std::string collection;
         json::object body;
-        int code;  // 201 for the forms a cluster takes
+        int code;                    // 201 for the forms a cluster takes
         std::string field{};         // the path the cause names ("" for the object itself)
         std::string cause_reason{};  // FieldValue...
         std::string message_part{};  // a part of the message
@@ -127,9 +131,11 @@ TEST_F(Validation, refuses_what_a_cluster_refuses_and_takes_the_forms_beside_the
         {"quantity \"1.5.0\"", deployments, edited(deployment, c0 + "/resources/limits/memory", "1.5.0"), 400},
         {"quantity \"10 Mi\"", deployments, edited(deployment, c0 + "/resources/requests/memory", "10 Mi"), 400},
         {"quantities in every suffix form", deployments,
-         edited(edited(deployment, c0 + "/resources/limits/memory", "1e9"), c0 + "/resources/requests/memory", "0.5Gi"), 201},
+         edited(edited(deployment, c0 + "/resources/limits/memory", "1e9"), c0 + "/resources/requests/memory", "0.5Gi"),
+         201},
         {"request above its limit", deployments, edited(deployment, c0 + "/resources/requests/memory", "1Gi"), 422,
-         containers + ".resources.requests[memory]", "FieldValueInvalid", "must be less than or equal to memory limit of 256Mi"},
+         containers + ".resources.requests[memory]", "FieldValueInvalid",
+         "must be less than or equal to memory limit of 256Mi"},
         {"containerPort 99999", deployments, edited(deployment, c0 + "/ports/0/containerPort", 99999), 422,
          containers + ".ports[0].containerPort", "FieldValueInvalid", "must be between 1 and 65535, inclusive"},
         {"containerPort 0", deployments, edited(deployment, c0 + "/ports/0/containerPort", 0), 422,
@@ -149,35 +155,44 @@ TEST_F(Validation, refuses_what_a_cluster_refuses_and_takes_the_forms_beside_the
          containers + ".ports[1].name", "FieldValueDuplicate"},
         {"protocol HTTP", deployments, edited(deployment, c0 + "/ports/0/protocol", "HTTP"), 422,
          containers + ".ports[0].protocol", "FieldValueNotSupported"},
-        {"a container name in capitals", deployments, edited(deployment, c0 + "/name", "Soju"), 422, containers + ".name",
-         "FieldValueInvalid"},
+        {"a container name in capitals", deployments, edited(deployment, c0 + "/name", "Soju"), 422,
+         containers + ".name", "FieldValueInvalid"},
         {"a mount of no volume", deployments, edited(deployment, c0 + "/volumeMounts/0/name", "db"), 422,
          containers + ".volumeMounts[0].name", "FieldValueNotFound"},
         {"an unknown resource name", deployments, edited(deployment, c0 + "/resources/limits/ram", "1Gi"), 422,
          containers + ".resources.limits[ram]", "FieldValueInvalid"},
         {"selector missing the template", deployments, edited(deployment, "/spec/selector/matchLabels/app", "b2"), 422,
          "spec.template.metadata.labels", "FieldValueInvalid", "`selector` does not match template `labels`"},
-        {"negative replicas", deployments, edited(deployment, "/spec/replicas", -1), 422, "spec.replicas", "FieldValueInvalid"},
-        {"a label value with spaces", deployments, edited(deployment, "/metadata/labels", parse(R"({"app":"not valid"})")), 422,
-         "metadata.labels", "FieldValueInvalid"},
+        {"negative replicas", deployments, edited(deployment, "/spec/replicas", -1), 422, "spec.replicas",
+         "FieldValueInvalid"},
+        {"a label value with spaces", deployments,
+         edited(deployment, "/metadata/labels", parse(R"({"app":"not valid"})")), 422, "metadata.labels",
+         "FieldValueInvalid"},
 
         {"a complete Service", services, service, 201},
         {"type Bogus", services, edited(service, "/spec/type", "Bogus"), 422, "spec.type", "FieldValueNotSupported",
          R"(supported values: "ClusterIP", "ExternalName", "LoadBalancer", "NodePort")"},
-        {"a ClusterIP Service without ports", services, edited(service, "/spec/ports"), 422, "spec.ports", "FieldValueRequired"},
-        {"a headless Service without ports", services, edited(edited(service, "/spec/ports"), "/spec/clusterIP", "None"), 201},
+        {"a ClusterIP Service without ports", services, edited(service, "/spec/ports"), 422, "spec.ports",
+         "FieldValueRequired"},
+        {"a headless Service without ports", services,
+         edited(edited(service, "/spec/ports"), "/spec/clusterIP", "None"), 201},
         {"an ExternalName Service without ports", services,
-         edited(edited(edited(service, "/spec/ports"), "/spec/type", "ExternalName"), "/spec/externalName", "irc.example.org"), 201},
+         edited(edited(edited(service, "/spec/ports"), "/spec/type", "ExternalName"), "/spec/externalName",
+                "irc.example.org"),
+         201},
         {"one port and protocol twice", services, edited(service, "/spec/ports/1/port", 6667), 422, "spec.ports[1]",
          "FieldValueDuplicate"},
         {"one port over two protocols", services,
          edited(edited(service, "/spec/ports/1/port", 6667), "/spec/ports/1/protocol", "UDP"), 201},
-        {"port 70000", services, edited(service, "/spec/ports/0/port", 70000), 422, "spec.ports[0].port", "FieldValueInvalid"},
-        {"a targetPort name of 16 characters", services, edited(service, "/spec/ports/0/targetPort", "irc-sixteen-char"), 422,
-         "spec.ports[0].targetPort", "FieldValueInvalid"},
-        {"two ports, one unnamed", services, edited(service, "/spec/ports/1/name"), 422, "spec.ports[1].name", "FieldValueRequired"},
-        {"a Service name that is no DNS-1035 label", services, edited(service, "/metadata/name", "1b"), 422, "metadata.name",
+        {"port 70000", services, edited(service, "/spec/ports/0/port", 70000), 422, "spec.ports[0].port",
          "FieldValueInvalid"},
+        {"a targetPort name of 16 characters", services,
+         edited(service, "/spec/ports/0/targetPort", "irc-sixteen-char"), 422, "spec.ports[0].targetPort",
+         "FieldValueInvalid"},
+        {"two ports, one unnamed", services, edited(service, "/spec/ports/1/name"), 422, "spec.ports[1].name",
+         "FieldValueRequired"},
+        {"a Service name that is no DNS-1035 label", services, edited(service, "/metadata/name", "1b"), 422,
+         "metadata.name", "FieldValueInvalid"},
 
         {"a Secret", secrets, secret, 201},
         {"a Secret key with '/'", secrets, edited(secret, "/data/a~1b", "cHc="), 422, "data[a/b]", "FieldValueInvalid"},
@@ -187,38 +202,39 @@ TEST_F(Validation, refuses_what_a_cluster_refuses_and_takes_the_forms_beside_the
          "FieldValueInvalid"},
 
         {"a complete SojuBouncer", bouncers, bouncer, 201},
-        {"a SojuBouncer with only a hostname", bouncers, edited(edited(edited(edited(bouncer, "/spec/listeners"), "/spec/tls"),
-                                                                    "/spec/resources"), "/spec/owner"), 201},
+        {"a SojuBouncer with only a hostname", bouncers,
+         edited(edited(edited(edited(bouncer, "/spec/listeners"), "/spec/tls"), "/spec/resources"), "/spec/owner"),
+         201},
         {"a SojuBouncer without spec.hostname", bouncers, edited(bouncer, "/spec/hostname"), 422, "spec.hostname",
          "FieldValueRequired"},
         {"a SojuBouncer without spec", bouncers, edited(bouncer, "/spec"), 422, "spec", "FieldValueRequired"},
         {"spec.listeners: \"oops\"", bouncers, edited(bouncer, "/spec/listeners", "oops"), 422, "spec.listeners",
          "FieldValueTypeInvalid", "spec.listeners in body must be of type array: \"string\""},
-        {"an empty hostname", bouncers, edited(bouncer, "/spec/hostname", ""), 422, "spec.hostname", "FieldValueInvalid",
-         "should be at least 1 chars long"},
+        {"an empty hostname", bouncers, edited(bouncer, "/spec/hostname", ""), 422, "spec.hostname",
+         "FieldValueInvalid", "should be at least 1 chars long"},
         {"a listener without address", bouncers, edited(bouncer, "/spec/listeners/0/address"), 422,
          "spec.listeners[0].address", "FieldValueRequired"},
-        {"listener tls \"yes\"", bouncers, edited(bouncer, "/spec/listeners/0/tls", "yes"), 422, "spec.listeners[0].tls",
-         "FieldValueTypeInvalid"},
+        {"listener tls \"yes\"", bouncers, edited(bouncer, "/spec/listeners/0/tls", "yes"), 422,
+         "spec.listeners[0].tls", "FieldValueTypeInvalid"},
         {"empty dns_names", bouncers, edited(bouncer, "/spec/tls/dns_names", json::array{}), 422, "spec.tls.dns_names",
          "FieldValueInvalid", "should have at least 1 items"},
-        {"an issuer_ref without kind", bouncers, edited(bouncer, "/spec/tls/issuer_ref/kind"), 422, "spec.tls.issuer_ref.kind",
-         "FieldValueRequired"},
+        {"an issuer_ref without kind", bouncers, edited(bouncer, "/spec/tls/issuer_ref/kind"), 422,
+         "spec.tls.issuer_ref.kind", "FieldValueRequired"},
         {"memory as a boolean", bouncers, edited(bouncer, "/spec/resources/limits/memory", true), 422,
          "spec.resources.limits.memory", "FieldValueTypeInvalid"},
         {"memory as an integer", bouncers, edited(bouncer, "/spec/resources/limits/memory", 268435456), 201},
-        {"a name that is a subdomain but no DNS-1035 label", bouncers, edited(bouncer, "/metadata/name", "b.1"), 422, "",
-         "FieldValueInvalid", "metadata.name must be a DNS-1035 label"},
-        {"a name of 64 characters", bouncers, edited(bouncer, "/metadata/name", json::string("b" + std::string(63, '1'))), 422, "",
-         "FieldValueInvalid"},
+        {"a name that is a subdomain but no DNS-1035 label", bouncers, edited(bouncer, "/metadata/name", "b.1"), 422,
+         "", "FieldValueInvalid", "metadata.name must be a DNS-1035 label"},
+        {"a name of 64 characters", bouncers,
+         edited(bouncer, "/metadata/name", json::string("b" + std::string(63, '1'))), 422, "", "FieldValueInvalid"},
 
         {"a Certificate", certificates, certificate, 201},
         {"a Certificate without issuerRef.name", certificates, edited(certificate, "/spec/issuerRef/name"), 422,
          "spec.issuerRef.name", "FieldValueRequired"},
-        {"a Certificate without secretName", certificates, edited(certificate, "/spec/secretName"), 422, "spec.secretName",
-         "FieldValueRequired"},
-        {"a Certificate with dnsNames as a string", certificates, edited(certificate, "/spec/dnsNames", "irc.example.org"), 422,
-         "spec.dnsNames", "FieldValueTypeInvalid"},
+        {"a Certificate without secretName", certificates, edited(certificate, "/spec/secretName"), 422,
+         "spec.secretName", "FieldValueRequired"},
+        {"a Certificate with dnsNames as a string", certificates,
+         edited(certificate, "/spec/dnsNames", "irc.example.org"), 422, "spec.dnsNames", "FieldValueTypeInvalid"},
 
         {"a Route", routes, route, 201},
         {"a Route to a port number", routes, edited(route, "/spec/port/targetPort", 6697), 201},
@@ -228,12 +244,14 @@ TEST_F(Validation, refuses_what_a_cluster_refuses_and_takes_the_forms_beside_the
          "FieldValueNotSupported"},
         {"tls without termination", routes, edited(route, "/spec/tls/termination"), 422, "spec.tls.termination",
          "FieldValueRequired"},
-        {"passthrough with Allow", routes, edited(route, "/spec/tls/insecureEdgeTerminationPolicy", "Allow"), 422, "spec",
-         "FieldValueInvalid", "cannot have insecureEdgeTerminationPolicy Allow when termination is passthrough"},
+        {"passthrough with Allow", routes, edited(route, "/spec/tls/insecureEdgeTerminationPolicy", "Allow"), 422,
+         "spec", "FieldValueInvalid",
+         "cannot have insecureEdgeTerminationPolicy Allow when termination is passthrough"},
         {"edge with Allow", routes,
-         edited(edited(route, "/spec/tls/insecureEdgeTerminationPolicy", "Allow"), "/spec/tls/termination", "edge"), 201},
-        {"wildcardPolicy Everything", routes, edited(route, "/spec/wildcardPolicy", "Everything"), 422, "spec.wildcardPolicy",
-         "FieldValueNotSupported"},
+         edited(edited(route, "/spec/tls/insecureEdgeTerminationPolicy", "Allow"), "/spec/tls/termination", "edge"),
+         201},
+        {"wildcardPolicy Everything", routes, edited(route, "/spec/wildcardPolicy", "Everything"), 422,
+         "spec.wildcardPolicy", "FieldValueNotSupported"},
         {"a Route to no service", routes, edited(route, "/spec/to/name"), 422, "spec.to.name", "FieldValueRequired"},
     };
     int n = 0;
@@ -258,8 +276,7 @@ TEST_F(Validation, refuses_what_a_cluster_refuses_and_takes_the_forms_beside_the
         const auto& details = status.at("details").as_object();
         EXPECT_EQ(details.at("name"), name) << c.what;
         EXPECT_EQ(std::string(body.at("kind").as_string()), std::string(details.at("kind").as_string())) << c.what;
-        EXPECT_TRUE(message.starts_with(std::string(details.at("kind").as_string())))
-            << c.what << ": " << message;
+        EXPECT_TRUE(message.starts_with(std::string(details.at("kind").as_string()))) << c.what << ": " << message;
         bool named = false;
         for (const auto& cause : details.at("causes").as_array()) {
             const auto& o = cause.as_object();
@@ -279,17 +296,22 @@ TEST_F(Validation, refuses_what_a_cluster_refuses_and_takes_the_forms_beside_the
         int code;
         std::string field{};
     } status_cases[] = {
-        {"a Ready condition", R"({"observedGeneration":1,"conditions":[{"type":"Ready","status":"True","lastTransitionTime":"2027-01-01T00:00:00Z"}]})", 200},
+        {"a Ready condition",
+         R"({"observedGeneration":1,"conditions":[{"type":"Ready","status":"True","lastTransitionTime":"2027-01-01T00:00:00Z"}]})",
+         200},
         {"status Maybe", R"({"conditions":[{"type":"Ready","status":"Maybe"}]})", 422, "status.conditions[0].status"},
-        {"two Ready conditions", R"({"conditions":[{"type":"Ready","status":"True"},{"type":"Ready","status":"False"}]})", 422,
+        {"two Ready conditions",
+         R"({"conditions":[{"type":"Ready","status":"True"},{"type":"Ready","status":"False"}]})", 422,
          "status.conditions[1]"},
         {"a condition without type", R"({"conditions":[{"status":"True"}]})", 422, "status.conditions[0].type"},
-        {"a time that is no date-time", R"({"conditions":[{"type":"Ready","status":"True","lastTransitionTime":"yesterday"}]})",
-         422, "status.conditions[0].lastTransitionTime"},
+        {"a time that is no date-time",
+         R"({"conditions":[{"type":"Ready","status":"True","lastTransitionTime":"yesterday"}]})", 422,
+         "status.conditions[0].lastTransitionTime"},
     };
     for (const auto& c : status_cases) {
         // A merge patch, so that the list arrives as written: an apply refuses repeated keys itself.
-        auto r = request(config, "PATCH", bouncers + "/b1/status", json::serialize(json::object{{"status", json::parse(c.status)}}),
+        auto r = request(config, "PATCH", bouncers + "/b1/status",
+                         json::serialize(json::object{{"status", json::parse(c.status)}}),
                          RequestOptions{"application/merge-patch+json", std::nullopt});
         EXPECT_EQ(r.status, c.code) << c.what << ": " << r.body;
         if (c.code == 422) {
@@ -310,7 +332,7 @@ TEST_F(Validation, custom_resources_are_pruned_and_defaulted_by_their_schema) {
     EXPECT_EQ(spec.at("owner"), json::parse(R"({"id":7,"tags":["a"]})"));
     // A real server's default is to warn of what it dropped; Strict refuses it; Ignore is silent.
     EXPECT_EQ(r.warnings, (std::vector<std::string>{R"(299 - "unknown field \"spec.listeners[0].port\"")",
-                                                     R"(299 - "unknown field \"spec.network\"")"}));
+                                                    R"(299 - "unknown field \"spec.network\"")"}));
     auto strict = create(bouncers, edited(extra, "/metadata/name", "b2"), "?fieldValidation=Strict");
     EXPECT_EQ(strict.status, 400);
     EXPECT_EQ(strict.object().at("message"),
@@ -382,9 +404,9 @@ TEST(Cel, evaluates_the_subset_the_crds_use) {
 }
 
 TEST(Cel, refuses_what_it_cannot_evaluate_when_compiling) {
-    for (const char* rule : {"self.n + 1 > 2", "self.n - 1 > 2", "oldSelf.n == self.n", "self.s.lowerAscii() == 'a'",
-                             "int(self.s) > 0", "self.s.matches('[')", "self.n ==", "self.list.map(x, x)",
-                             "self.s == '''a'''", "other == 1", "self.n == 1u"})
+    for (const char* rule :
+         {"self.n + 1 > 2", "self.n - 1 > 2", "oldSelf.n == self.n", "self.s.lowerAscii() == 'a'", "int(self.s) > 0",
+          "self.s.matches('[')", "self.n ==", "self.list.map(x, x)", "self.s == '''a'''", "other == 1", "self.n == 1u"})
         EXPECT_FALSE(detail::cel::Program::compile(rule)) << rule;
 }
 
@@ -411,16 +433,24 @@ spec:
         std::string text;
         std::string error;  // "" when it loads
     } cases[] = {
-        {"a rule in the subset", crd("          type: object\n          x-kubernetes-validations:\n            - rule: \"has(self.spec)\"\n"), ""},
-        {"a rule outside the subset", crd("          type: object\n          x-kubernetes-validations:\n            - rule: \"self.spec.n + 1 > 2\"\n"),
+        {"a rule in the subset",
+         crd("          type: object\n          x-kubernetes-validations:\n            - rule: \"has(self.spec)\"\n"),
+         ""},
+        {"a rule outside the subset",
+         crd("          type: object\n          x-kubernetes-validations:\n            - rule: \"self.spec.n + 1 > "
+             "2\"\n"),
          "outside the supported CEL subset"},
-        {"a transition rule", crd("          type: object\n          x-kubernetes-validations:\n            - rule: \"self == oldSelf\"\n"),
+        {"a transition rule",
+         crd("          type: object\n          x-kubernetes-validations:\n            - rule: \"self == oldSelf\"\n"),
          "outside the supported CEL subset"},
-        {"a message expression", crd("          type: object\n          x-kubernetes-validations:\n            - rule: \"true\"\n              messageExpression: \"'x'\"\n"),
+        {"a message expression",
+         crd("          type: object\n          x-kubernetes-validations:\n            - rule: \"true\"\n              "
+             "messageExpression: \"'x'\"\n"),
          "messageExpression is not supported"},
         {"an unknown keyword", crd("          type: object\n          x-kubernetes-embedded-resource: true\n"),
          "unsupported schema keyword x-kubernetes-embedded-resource"},
-        {"a pattern that does not compile", crd("          type: string\n          pattern: '['\n"), "pattern does not compile"},
+        {"a pattern that does not compile", crd("          type: string\n          pattern: '['\n"),
+         "pattern does not compile"},
     };
     const auto file = std::filesystem::temp_directory_path() / ("crd-" + std::to_string(::getpid()) + ".yaml");
     for (const auto& c : cases) {

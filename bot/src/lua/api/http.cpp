@@ -1,10 +1,10 @@
 #include "bot/src/lua/api/http.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -89,11 +89,12 @@ const lua::Class<HttpApi>& http_class() {
 
 HostInstaller http_api_installer(http::Client client, SharedRateLimiter rate_limiter, HttpApiOptions options) {
     return [client = std::move(client), rate_limiter = std::move(rate_limiter), options](lua::State& state) {
-        return lua::set_global(state, http_class(),
-                               std::make_shared<HttpApi>(HttpApi{client, rate_limiter, options.timeout,
-                                                                options.allow_private_addresses
-                                                                    ? http::AddressPolicy::any
-                                                                    : http::AddressPolicy::public_only}), http_global);
+        return lua::set_global(
+            state, http_class(),
+            std::make_shared<HttpApi>(
+                HttpApi{client, rate_limiter, options.timeout,
+                        options.allow_private_addresses ? http::AddressPolicy::any : http::AddressPolicy::public_only}),
+            http_global);
     };
 }
 

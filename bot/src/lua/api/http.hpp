@@ -43,7 +43,6 @@ struct HttpApi {
 };
 
 // Installs an HttpApi as the script's global "http".
-HostInstaller http_api_installer(platform::http::Client client, SharedRateLimiter rate_limiter,
-                                 HttpApiOptions options);
+HostInstaller http_api_installer(platform::http::Client client, SharedRateLimiter rate_limiter, HttpApiOptions options);
 
 }  // namespace bot

@@ -68,9 +68,11 @@ boost::asio::awaitable<void> send_task(IrcMessage message, platform::async::Send
     held.reset();  // in the channel (or gone): the task no longer holds it
 }
 
-void start_send(IrcApi& self, lua::Args& args, std::string_view method, std::expected<IrcMessage, MessageError> message) {
+void start_send(IrcApi& self, lua::Args& args, std::string_view method,
+                std::expected<IrcMessage, MessageError> message) {
     if (!message) {
-        self.warnings->refused(args.executor(), "irc:" + std::string(method) + " sent nothing: " + message.error().text());
+        self.warnings->refused(args.executor(),
+                               "irc:" + std::string(method) + " sent nothing: " + message.error().text());
         return;
     }
     auto held = lua::Reservation::take(args.state().memory_account(), held_bytes(*message));

@@ -73,8 +73,8 @@ void start_timer(TimerApi& self, lua::Args& args, double delay_secs, bool repeat
     else
         for_task = std::move(held);
     TimerEvent event{std::move(fn), repeating, interval_secs};
-    platform::async::spawn_detached(args.executor(), timer_task(self.tasks, timer_delay_ms(delay_secs), std::move(event),
-                                                                self.timer_tx, std::move(for_task)));
+    platform::async::spawn_detached(args.executor(), timer_task(self.tasks, timer_delay_ms(delay_secs),
+                                                                std::move(event), self.timer_tx, std::move(for_task)));
 }
 
 int after(TimerApi& self, lua::Args& args) {
@@ -149,7 +149,9 @@ std::uint64_t timer_delay_ms(double secs) {
     return static_cast<std::uint64_t>(ms);
 }
 
-double repeating_interval_secs(double secs) { return std::isnan(secs) ? min_interval_secs : std::max(secs, min_interval_secs); }
+double repeating_interval_secs(double secs) {
+    return std::isnan(secs) ? min_interval_secs : std::max(secs, min_interval_secs);
+}
 
 HostInstaller timer_api_installer(platform::async::Sender<TimerEvent> timer_tx, std::shared_ptr<TimerTasks> tasks) {
     return [timer_tx = std::move(timer_tx), tasks = std::move(tasks)](lua::State& state) {

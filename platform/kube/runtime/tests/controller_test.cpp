@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/async/task.hpp"
 #include "platform/kube/runtime/controller.hpp"
@@ -242,7 +242,9 @@ protected:
         auto log_ = passes;
         auto c = *client;
         Pass pass = make_pass<TestError>(
-            [c, log_, after_apply](ObjectPtr o) { return reconcile_with_finalizer(c, log_, after_apply, std::move(o)); },
+            [c, log_, after_apply](ObjectPtr o) {
+                return reconcile_with_finalizer(c, log_, after_apply, std::move(o));
+            },
             [](ObjectPtr, const TestError&) { return Action::requeue(1s); });
         ControllerOptions options;
         options.ns = "tenants";

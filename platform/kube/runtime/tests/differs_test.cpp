@@ -1,5 +1,5 @@
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <string>
 #include <vector>
@@ -14,7 +14,8 @@ TEST(ControllerTrigger, a_status_write_alone_starts_no_pass_but_any_other_change
         "metadata": {"name": "a", "namespace": "n", "resourceVersion": "1", "generation": 1,
                      "managedFields": [{"manager": "x"}]},
         "spec": {"hostname": "irc.example"},
-        "status": {"conditions": []}})").as_object();
+        "status": {"conditions": []}})")
+                                  .as_object();
 
     struct Case {
         const char* what;
@@ -23,7 +24,9 @@ TEST(ControllerTrigger, a_status_write_alone_starts_no_pass_but_any_other_change
         bool starts_pass;
     };
     const Case cases[] = {
-        {"status and the bookkeeping of its write", {"status"}, json::parse(R"({"conditions":[{"type":"Ready"}]})"),
+        {"status and the bookkeeping of its write",
+         {"status"},
+         json::parse(R"({"conditions":[{"type":"Ready"}]})"),
          false},
         {"a new resourceVersion", {"metadata", "resourceVersion"}, "2", false},
         {"new managedFields", {"metadata", "managedFields"}, json::array{}, false},
