@@ -19,6 +19,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -43,6 +44,15 @@ inline void report_escaped(const std::exception_ptr& error) noexcept {
     } catch (...) {
         std::fprintf(stderr, "task ended with an unknown exception\n");
     }
+}
+
+// A strand over the io_context's own executor fits inside an any_io_executor, so the
+// copies that every timer, socket, channel and pending operation of the task keeps
+// allocate nothing; a strand over the type-erased executor is too large for that and
+// each copy takes a heap block. Any other executor gets the general strand.
+inline boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+    return boost::asio::make_strand(ex);
 }
 
 struct TaskState {
@@ -109,7 +119,7 @@ private:
 };
 
 inline Task spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work) {
-    auto state = std::make_shared<detail::TaskState>(boost::asio::make_strand(ex));
+    auto state = std::make_shared<detail::TaskState>(detail::make_task_strand(ex));
     auto slot = state->cancel.slot();
     boost::asio::co_spawn(state->executor, std::move(work),
                           boost::asio::bind_cancellation_slot(slot, [state](std::exception_ptr e) {

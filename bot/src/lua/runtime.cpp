@@ -117,6 +117,22 @@ void wrap_global(lua_State* L, const char* name, lua_CFunction wrapper) {
     lua_setglobal(L, name);
 }
 
+// Setting up a state (the libraries, the sandbox's wrappers, the host objects, the
+// compiler's work on the script) leaves garbage that an idle bot would otherwise keep
+// until its heap grew enough to start a cycle, which an idle bot never does.
+void collect_garbage(lua::State& state) {
+    (void)state.protect([](lua_State* L) { lua_gc(L, LUA_GCCOLLECT); });
+}
+
+asio::awaitable<void> call_main(std::shared_ptr<ScriptRuntime::Core> core, lua::Ref fn) {
+    auto outcome = co_await lua::run_entry(*core->state, fn);
+    if (!outcome) {
+        core->report(failed_in_main, outcome.error());
+        co_return;
+    }
+    collect_garbage(*core->state);
+}
+
 asio::awaitable<void> call_once(std::shared_ptr<ScriptRuntime::Core> core, lua::Ref fn, std::string_view what) {
     auto outcome = co_await lua::run_entry(*core->state, fn);
     if (!outcome) core->report(what, outcome.error());
@@ -202,6 +218,7 @@ std::expected<std::unique_ptr<ScriptRuntime>, lua::Error> ScriptRuntime::create(
     core->bot_id = std::move(bot_id);
     core->reporter = std::move(reporter);
     core->state = std::move(*state);
+    collect_garbage(*core->state);
     return std::unique_ptr<ScriptRuntime>(new ScriptRuntime(std::move(core)));
 }
 
@@ -218,7 +235,8 @@ asio::awaitable<void> ScriptRuntime::run(std::string script, platform::async::Re
     if (!chunk) {
         core_->report(failed_to_load, chunk.error());
     } else {
-        core_->start(call_once(core_, std::move(*chunk), failed_in_main));
+        collect_garbage(*core_->state);
+        core_->start(call_main(core_, std::move(*chunk)));
     }
     for (;;) {
         std::optional<TimerEvent> event;
