@@ -1,9 +1,16 @@
 #include "bot/src/manager.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <optional>
+#include <tuple>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bot/src/lua/api/irc.hpp"
@@ -46,6 +53,25 @@ asio::awaitable<void> forward_messages(platform::async::Receiver<Pair>& msg_rx,
             if (!sent) co_return;
         }
     } catch (const boost::system::system_error&) {
+    }
+}
+
+// a && b && c, as one group: until all three have ended, or until one throws, when
+// the others are cancelled and the exception goes on. The chained operator nests two
+// groups, and each group keeps a frame, a launcher and a spawned entry per branch for
+// as long as the bot runs.
+asio::awaitable<void> all_of(asio::awaitable<void> a, asio::awaitable<void> b, asio::awaitable<void> c) {
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(b), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(c), asio::deferred));
+    auto ended = co_await std::move(group).async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+    const std::exception_ptr errors[] = {std::get<1>(ended), std::get<2>(ended), std::get<3>(ended)};
+    const auto failed = std::ranges::count_if(errors, [](const std::exception_ptr& e) { return bool(e); });
+    for (const auto& error : errors) {
+        if (!error) continue;
+        if (failed > 1) throw asio::multiple_exceptions(error);
+        std::rethrow_exception(error);
     }
 }
 
@@ -96,7 +122,7 @@ asio::awaitable<void> run_bot(BotConfig config, ManagerOptions options, platform
     auto script = (*runtime)->run(std::move(config.script), std::move(timer_rx));
     auto connection = irc::run_connection(config.irc, write_rx, options.connection);
     auto forwarding = forward_messages(msg_rx, write_tx);
-    auto running = std::move(script) && std::move(connection) && std::move(forwarding);
+    auto running = all_of(std::move(script), std::move(connection), std::move(forwarding));
     auto stop = wait_for_stop(stop_rx);
     co_await (std::move(stop) || std::move(running));
     timer_tasks->stop();
