@@ -23,6 +23,44 @@ namespace platform::async::detail {
 
 namespace asio = boost::asio;
 
+// A FIFO that allocates nothing until its first value: std::deque takes a block of
+// its own even when empty, and most of a bot's channels and locks stay empty.
+template <class T>
+class Fifo {
+public:
+    bool empty() const { return !items_ || items_->empty(); }
+    std::size_t size() const { return items_ ? items_->size() : 0; }
+    T& front() { return items_->front(); }
+    T& back() { return items_->back(); }
+    T& operator[](std::size_t i) { return (*items_)[i]; }
+    void push_back(T value) {
+        if (!items_) items_ = std::make_unique<std::deque<T>>();
+        items_->push_back(std::move(value));
+    }
+    void pop_front() { items_->pop_front(); }
+    void clear() { items_.reset(); }
+    void swap(Fifo& other) noexcept { items_.swap(other.items_); }
+    auto begin() { return items_ ? items_->begin() : typename std::deque<T>::iterator{}; }
+    auto end() { return items_ ? items_->end() : typename std::deque<T>::iterator{}; }
+    void erase(typename std::deque<T>::iterator it) { items_->erase(it); }
+
+private:
+    std::unique_ptr<std::deque<T>> items_;
+};
+
+// The signal's buffer is a Fifo: asio's default, a std::deque, holds its blocks for
+// as long as the waiter is parked, which for an idle bot's waits is its whole life.
+struct SignalTraits : asio::experimental::channel_traits<void(boost::system::error_code)> {
+    template <class... Signatures>
+    struct rebind {
+        using other = SignalTraits;
+    };
+    template <class Element>
+    struct container {
+        using type = Fifo<Element>;
+    };
+};
+
 class Waiter {
 public:
     explicit Waiter(const asio::any_io_executor& ex) : signal_(ex, 1) {}
@@ -44,31 +82,9 @@ public:
     }
 
 private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, SignalTraits, void(boost::system::error_code)>
+        signal_;
     bool notified_ = false;
-};
-
-// A FIFO that allocates nothing until its first value: std::deque takes a block of
-// its own even when empty, and most of a bot's channels and locks stay empty.
-template <class T>
-class Fifo {
-public:
-    bool empty() const { return !items_ || items_->empty(); }
-    std::size_t size() const { return items_ ? items_->size() : 0; }
-    T& front() { return items_->front(); }
-    T& operator[](std::size_t i) { return (*items_)[i]; }
-    void push_back(T value) {
-        if (!items_) items_ = std::make_unique<std::deque<T>>();
-        items_->push_back(std::move(value));
-    }
-    void pop_front() { items_->pop_front(); }
-    void swap(Fifo& other) noexcept { items_.swap(other.items_); }
-    auto begin() { return items_ ? items_->begin() : typename std::deque<T>::iterator{}; }
-    auto end() { return items_ ? items_->end() : typename std::deque<T>::iterator{}; }
-    void erase(typename std::deque<T>::iterator it) { items_->erase(it); }
-
-private:
-    std::unique_ptr<std::deque<T>> items_;
 };
 
 // FIFO of waiters; all access under the owner's lock.
