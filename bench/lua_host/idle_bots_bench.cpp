@@ -4,6 +4,22 @@
 // A first batch warms the allocator and the shared pieces (the HTTP client, the
 // method tables), so the figure is what one more bot costs. The stub server runs in a
 // child process, so its own memory is not counted.
+//
+// Where an idle bot's memory goes (heaptrack, bytes asked of malloc per bot; the
+// resident figure adds malloc's own overhead, about 3 KiB over some 130 blocks):
+//   - its Lua heap, about 19 KiB: the standard libraries and the sandbox's tables,
+//     the host objects' metatables and the state itself. The garbage that setting up
+//     leaves (the full os library, the compiler's work, the main chunk's coroutine)
+//     is collected once the state is set up and again once the main chunk has run.
+//   - coroutine frames, about 15.5 KiB: run_bot and its group of the script, the
+//     connection and the forwarding (one group of three), the wait for the stop
+//     signal beside it, the connection's session, reader and writer, the script's
+//     timer loop and the sleeping timer task, and the four parked channel receives.
+//   - the rest, about 10 KiB: cancellation slots (1.2 KiB), the pending socket read
+//     and its 512-byte buffer, the channels, tasks and their strands, the rate limiter.
+// A task's strand sits over the io_context's own executor, small enough to be kept
+// inside an any_io_executor, so the many copies of it allocate nothing; a parked
+// wait's signal allocates nothing until it is signalled.
 
 #include <malloc.h>
 #include <poll.h>

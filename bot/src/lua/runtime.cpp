@@ -188,8 +188,10 @@ std::expected<void, lua::Error> open_sandboxed_libs(lua::State& state) {
         lua_setfield(L, -2, "dump");
         lua_pop(L, 1);
 
-        // Only the clock functions of os; the full library stays out of the script's reach.
-        luaL_requiref(L, LUA_OSLIBNAME, luaopen_os, 0);
+        // Only the clock functions of os; the full library stays out of the script's reach,
+        // and out of the loaded-modules table too, so that a collection frees it.
+        lua_pushcfunction(L, luaopen_os);
+        lua_call(L, 0, 1);
         lua_createtable(L, 0, 3);
         for (const char* name : kept_os_functions) {
             lua_getfield(L, -2, name);
