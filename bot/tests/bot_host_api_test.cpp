@@ -71,13 +71,7 @@ TEST_F(BotHostApiTest, a_script_keeps_data_fetches_a_page_logs_and_speaks_on_irc
     ASSERT_TRUE(started) << started.error().message;
 
     // Subscribed well before the timer fires.
-    auto listener =
-        on_io([](bot::BotManager& m,
-                 std::string id) -> asio::awaitable<std::optional<platform::async::BroadcastReceiver<bot::LogEntry>>> {
-            auto logs = co_await m.log_channels.read();
-            if (!logs->contains(id)) co_return std::nullopt;
-            co_return logs->at(id).subscribe();
-        }(*manager_, id));
+    auto listener = subscribe_log(id);
     ASSERT_TRUE(listener);
 
     auto said =

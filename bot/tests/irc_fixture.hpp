@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,16 @@ protected:
     }
     void on_io(boost::asio::awaitable<void> work) {
         boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    }
+
+    // A new listener on a running bot's log channel; nullopt when no such bot runs.
+    std::optional<platform::async::BroadcastReceiver<bot::LogEntry>> subscribe_log(std::string id) {
+        return on_io([](bot::BotManager& m, std::string id)
+                         -> boost::asio::awaitable<std::optional<platform::async::BroadcastReceiver<bot::LogEntry>>> {
+            auto logs = co_await m.log_channels.read();
+            if (!logs->contains(id)) co_return std::nullopt;
+            co_return logs->at(id).subscribe();
+        }(*manager_, std::move(id)));
     }
 
     boost::asio::io_context io_;

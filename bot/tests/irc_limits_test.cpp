@@ -52,13 +52,7 @@ protected:
         config.irc.nickname = id;
         auto started = on_io(manager_->start_bot(std::move(config)));
         ASSERT_TRUE(started) << started.error().message;
-        auto listener = on_io(
-            [](bot::BotManager& m,
-               std::string id) -> asio::awaitable<std::optional<platform::async::BroadcastReceiver<bot::LogEntry>>> {
-                auto logs = co_await m.log_channels.read();
-                if (!logs->contains(id)) co_return std::nullopt;
-                co_return logs->at(id).subscribe();
-            }(*manager_, id));
+        auto listener = subscribe_log(id);
         ASSERT_TRUE(listener);
         asio::co_spawn(io_, record(std::move(*listener)), asio::detached);
     }

@@ -7,6 +7,7 @@
 #include "bot/src/db.hpp"
 #include "bot/src/sessions.hpp"
 #include "bot/tests/support.hpp"
+#include "platform/web/tests/fake_clock.hpp"
 
 namespace {
 
@@ -29,14 +30,7 @@ asio::awaitable<std::expected<std::vector<pg::Row>, pg::Error>> query(pg::Pool p
     co_return co_await (*conn)->query(sql);
 }
 
-struct FakeClock {
-    std::shared_ptr<std::chrono::system_clock::time_point> now =
-        std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1'800'000'000));
-    web::Clock clock() const {
-        return [now = now] { return *now; };
-    }
-    void advance(std::chrono::seconds by) const { *now += by; }
-};
+using platform::web::test_support::FakeClock;
 
 class PgSessionStoreTest : public ::testing::Test {
 protected:

@@ -1,9 +1,6 @@
 #include "bot/src/irc/connection.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <expected>
 #include <memory>
 #include <tuple>

@@ -16,27 +16,12 @@
 #include "platform/lua/coroutine.hpp"
 #include "platform/lua/host.hpp"
 #include "platform/lua/library.hpp"
+#include "platform/lua/tests/stock_pair.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace platform::lua;
-
-constexpr const char* serializer = R"lua(
-    function S(...)
-        local t, out = table.pack(...), {}
-        for i = 1, t.n do
-            local v = t[i]
-            local kind = type(v)
-            if kind == 'string' or kind == 'number' or kind == 'boolean' or kind == 'nil' then
-                out[#out + 1] = (math.type(v) or kind) .. ':' .. tostring(v)
-            else
-                out[#out + 1] = kind
-            end
-        end
-        return table.concat(out, ' ')
-    end
-)lua";
 
 // Runs chunk in a coroutine made from C (as the runtime's are not) and returns the
 // string it returns, or its error.
@@ -105,17 +90,10 @@ TEST(LibraryTest, budgeted_coroutine_functions_and_xpcall_behave_as_the_stock_on
         "return S(xpcall(function() local x = nil; return x.y end, function(m) return m end))",
         "return S(xpcall(error, function() error('again') end, 'x'))",
     };
-    asio::io_context io;
-    auto ours = State::create(io.get_executor(), Limits{.memory_limit_bytes = 0, .instruction_budget = 0}).value();
-    luaL_openlibs(ours->lua());
-    ASSERT_TRUE(open_budgeted_library(*ours));
-    lua_State* stock = luaL_newstate();
-    luaL_openlibs(stock);
-    for (lua_State* L : {ours->lua(), stock}) ASSERT_EQ(luaL_dostring(L, serializer), LUA_OK);
+    test_support::StockPair pair;
     for (const char* chunk : chunks) {
-        EXPECT_EQ(run_in_coroutine(ours->lua(), chunk), run_in_coroutine(stock, chunk)) << chunk;
+        EXPECT_EQ(run_in_coroutine(pair.ours(), chunk), run_in_coroutine(pair.stock(), chunk)) << chunk;
     }
-    lua_close(stock);
 }
 
 struct Prober {

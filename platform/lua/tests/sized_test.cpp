@@ -11,30 +11,15 @@
 
 #include "platform/lua/library.hpp"
 #include "platform/lua/state.hpp"
+#include "platform/lua/tests/stock_pair.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace platform::lua;
 
+// Beside S (stock_pair.hpp), in both states.
 constexpr const char* helpers = R"lua(
-    function S(...)
-        local t, out = table.pack(...), {}
-        for i = 1, t.n do
-            local v = t[i]
-            local kind = type(v)
-            if kind == 'string' or kind == 'number' or kind == 'boolean' or kind == 'nil' then
-                out[#out + 1] = (math.type(v) or kind) .. ':' .. tostring(v)
-            elseif kind == 'table' then
-                local items = {}
-                for k = 1, rawlen(v) do items[k] = tostring(rawget(v, k)) end
-                out[#out + 1] = '{' .. table.concat(items, ',') .. '}'
-            else
-                out[#out + 1] = kind
-            end
-        end
-        return table.concat(out, ' ')
-    end
     -- A table in front of t that notes every access, in order.
     function logged(t, log)
         return setmetatable({}, {
@@ -69,26 +54,18 @@ std::string run(lua_State* L, const char* chunk) {
 class SizedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ours_ = State::create(io_.get_executor(), Limits{.memory_limit_bytes = 0, .instruction_budget = 0}).value();
-        luaL_openlibs(ours_->lua());
-        ASSERT_TRUE(open_budgeted_library(*ours_));
-        stock_ = luaL_newstate();
-        luaL_openlibs(stock_);
-        prepare(ours_->lua());
-        prepare(stock_);
+        prepare(pair_.ours());
+        prepare(pair_.stock());
     }
-    void TearDown() override { lua_close(stock_); }
 
     void expect_same(std::initializer_list<const char*> chunks) {
         for (const char* chunk : chunks) {
-            const auto expected = run(stock_, chunk);
-            EXPECT_EQ(run(ours_->lua(), chunk), expected) << chunk;
+            const auto expected = run(pair_.stock(), chunk);
+            EXPECT_EQ(run(pair_.ours(), chunk), expected) << chunk;
         }
     }
 
-    asio::io_context io_;
-    std::unique_ptr<State> ours_;
-    lua_State* stock_ = nullptr;
+    test_support::StockPair pair_;
 };
 
 TEST_F(SizedTest, table_functions_behave_as_the_stock_ones) {
@@ -312,8 +289,8 @@ TEST_F(SizedTest, the_utf8_functions_decode_every_short_byte_string_as_the_stock
         end
         return table.concat(out, '\n')
     )lua";
-    const auto expected = run(stock_, chunk);
-    const auto got = run(ours_->lua(), chunk);
+    const auto expected = run(pair_.stock(), chunk);
+    const auto got = run(pair_.ours(), chunk);
     ASSERT_GT(expected.size(), 10000u) << expected;
     if (got != expected) {
         // Name the first line that differs rather than print both texts whole.

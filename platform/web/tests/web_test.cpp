@@ -6,6 +6,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/web/server.hpp"
+#include "platform/web/tests/fake_clock.hpp"
 #include "platform/web/tests/raw_server.hpp"
 #include "testing/support/run.hpp"
 
@@ -191,15 +192,7 @@ TEST_F(SessionFlow, unknown_paths_wrong_methods_and_throwing_handlers_get_their_
     EXPECT_EQ(send(get("/throw")).result(), status::internal_server_error);
 }
 
-// A clock the test moves by hand.
-struct FakeClock {
-    std::shared_ptr<std::chrono::system_clock::time_point> now =
-        std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1'800'000'000));
-    web::Clock clock() const {
-        return [now = now] { return *now; };
-    }
-    void advance(std::chrono::seconds by) const { *now += by; }
-};
+using platform::web::test_support::FakeClock;
 
 TEST(MemorySessionStore, pending_sessions_live_from_their_last_write_and_signed_in_ones_while_in_use) {
     boost::asio::io_context io;

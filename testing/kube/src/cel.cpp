@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "testing/kube/src/yaml_json.hpp"
+
 namespace testing_support::kube::detail::cel {
 
 namespace json = boost::json;
@@ -422,13 +424,6 @@ std::string type_name(const json::value& v) {
         return "map";
     }
     return "unknown";
-}
-
-bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
-double number(const json::value& v) {
-    return v.is_double()  ? v.get_double()
-           : v.is_int64() ? static_cast<double>(v.get_int64())
-                          : static_cast<double>(v.get_uint64());
 }
 
 bool equal(const json::value& a, const json::value& b) {

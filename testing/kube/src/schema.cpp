@@ -8,6 +8,7 @@
 
 #include "testing/kube/src/base64.hpp"
 #include "testing/kube/src/cel.hpp"
+#include "testing/kube/src/yaml_json.hpp"
 
 namespace testing_support::kube::detail {
 
@@ -283,13 +284,6 @@ std::string json_type(const json::value& v) {
         return "object";
     }
     return "unknown";
-}
-
-bool is_number(const json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
-double number(const json::value& v) {
-    return v.is_double()  ? v.get_double()
-           : v.is_int64() ? static_cast<double>(v.get_int64())
-                          : static_cast<double>(v.get_uint64());
 }
 
 bool type_matches(const std::string& type, const json::value& v) {

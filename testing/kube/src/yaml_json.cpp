@@ -63,6 +63,14 @@ std::expected<std::vector<json::value>, std::string> yaml_documents(std::string_
     }
 }
 
+bool is_number(const boost::json::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
+
+double number(const boost::json::value& v) {
+    if (v.is_double()) return v.get_double();
+    if (v.is_int64()) return static_cast<double>(v.get_int64());
+    return static_cast<double>(v.get_uint64());
+}
+
 const boost::json::value* json_at(const boost::json::value& v, std::initializer_list<std::string_view> path) {
     const boost::json::value* cur = &v;
     for (auto step : path) {

@@ -15,6 +15,10 @@ namespace testing_support::kube::detail {
 // out. The error names the line.
 std::expected<std::vector<boost::json::value>, std::string> yaml_documents(std::string_view text);
 
+// A JSON number of any of its three kinds, and its value as a double.
+bool is_number(const boost::json::value& v);
+double number(const boost::json::value& v);
+
 // The value at a path of object members, or nullptr where a step is missing or not an object.
 const boost::json::value* json_at(const boost::json::value& v, std::initializer_list<std::string_view> path);
 

@@ -354,7 +354,7 @@ TEST_F(Validation, an_update_does_not_trip_over_values_it_leaves_as_they_were) {
     auto patched = request(config, "PATCH", bouncers + "/b1", R"([{"op":"remove","path":"/metadata/finalizers"}])",
                            RequestOptions{"application/json-patch+json", std::nullopt});
     EXPECT_EQ(patched.status, 200) << patched.body;
-    // A change to the spec is checked in full.
+    // An edit of what the object asks for is checked in full, unchanged fields included.
     auto changed = request(config, "PATCH", bouncers + "/b1", R"({"spec":{"title":"x"}})",
                            RequestOptions{"application/merge-patch+json", std::nullopt});
     EXPECT_EQ(changed.status, 422) << changed.body;

@@ -1,10 +1,7 @@
 #include "bot/src/lua/api/http.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
